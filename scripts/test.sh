@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Sets up if needed, then runs every test: the C++ tests in a normal build
+# and again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+source scripts/env.sh
+
+run_cpp_tests() {
+    local build_dir=$1
+    shift
+    cmake -S . -B "$build_dir" -DQUORVANE_TESTS=ON "$@" >/dev/null
+    cmake --build "$build_dir" --parallel
+    ctest --test-dir "$build_dir" --output-on-failure --parallel 2
+}
+
+echo "== C++ tests"
+run_cpp_tests build/tests
+echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_cpp_tests build/tests-sanitized -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug

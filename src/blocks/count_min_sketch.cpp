@@ -1,0 +1,112 @@
+#include "count_min_sketch.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "uniform_draw.hpp"
+
+namespace quorvane {
+
+namespace {
+
+// ceil(x) as a signed 64-bit integer cut to its low 32 bits. A value that is
+// not finite, or that a signed 64-bit integer cannot hold, converts to 0
+// (what the hardware conversion's low half gives for such values).
+std::uint32_t low_32_bits_of_ceiling(double x) {
+    const double rounded = std::ceil(x);
+    if (!std::isfinite(rounded) || rounded >= 9223372036854775808.0 || rounded < -9223372036854775808.0) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(rounded)));
+}
+
+// The row hash: the key mixed with the row seed by the murmur3 64-bit
+// finaliser, whose every output bit depends on every input bit; the row seed
+// enters through an odd-constant multiply so that rows spread keys
+// independently. The high 32 bits are the column hash.
+std::uint32_t row_hash(std::uint64_t key, std::uint32_t row_seed) {
+    std::uint64_t x = key ^ (std::uint64_t{row_seed} * 0x9E3779B97F4A7C15ull);
+    x ^= x >> 33;
+    x *= 0xFF51AFD7ED558CCDull;
+    x ^= x >> 33;
+    x *= 0xC4CEB9FE1A85EC53ull;
+    x ^= x >> 33;
+    return static_cast<std::uint32_t>(x >> 32);
+}
+
+}  // namespace
+
+CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t seed)
+    : width_(low_32_bits_of_ceiling(2.0 / error)),
+      depth_(low_32_bits_of_ceiling(std::log(1.0 / (1.0 - probability)) / std::log(2.0))) {
+    // An error bound that gives no width (0, negative or NaN) still maps
+    // every key to one counter per row.
+    if (width_ == 0 && depth_ > 0) {
+        width_ = 1;
+    }
+    counters_ = allocate_zeroed<std::uint32_t>(std::uint64_t{depth_} * width_);
+    row_seeds_ = allocate_zeroed<std::uint32_t>(depth_);
+    std::mt19937 engine(seed);
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+        row_seeds_[row] = static_cast<std::uint32_t>(draw_below(engine, 4294967294u)) + 1;
+    }
+}
+
+CountMinSketch::CountMinSketch(const CountMinSketch& other)
+    : width_(other.width_),
+      depth_(other.depth_),
+      counters_(allocate_zeroed<std::uint32_t>(std::uint64_t{other.depth_} * other.width_)),
+      row_seeds_(allocate_zeroed<std::uint32_t>(other.depth_)) {
+    if (depth_ > 0) {
+        std::memcpy(counters_.get(), other.counters_.get(), std::uint64_t{depth_} * width_ * sizeof(std::uint32_t));
+        std::memcpy(row_seeds_.get(), other.row_seeds_.get(), depth_ * sizeof(std::uint32_t));
+    }
+}
+
+CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
+    if (this != &other) {
+        *this = CountMinSketch(other);
+    }
+    return *this;
+}
+
+std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const {
+    return row_hash(key, row_seeds_[row]) % width_;
+}
+
+std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t key) const {
+    return counters_[std::uint64_t{row} * width_ + column(row, key)];
+}
+
+void CountMinSketch::increment(std::uint64_t key) {
+    std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+        smallest = std::min(smallest, counter(row, key));
+    }
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+        std::uint32_t& cell = counter(row, key);
+        if (cell == smallest) {
+            ++cell;  // wraps from 2^32 - 1 to 0
+        }
+    }
+}
+
+std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
+    std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+        smallest = std::min(smallest, counter(row, key));
+    }
+    return smallest;
+}
+
+void CountMinSketch::age() {
+    const std::uint64_t cells = std::uint64_t{depth_} * width_;
+    for (std::uint64_t cell = 0; cell < cells; ++cell) {
+        counters_[cell] >>= 1;
+    }
+}
+
+}  // namespace quorvane

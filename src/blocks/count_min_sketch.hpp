@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+
+#include "zeroed_array.hpp"
+
+namespace quorvane {
+
+// Estimates how often each key was requested, in fixed memory: a count-min
+// sketch with conservative update. There are `depth` rows of `width` 32-bit
+// counters, each row with its own hash of the key; a request raises only
+// those of the key's counters that hold the smallest value among them, and
+// the estimate is that smallest value. `age` halves every counter so that
+// old popularity fades.
+//
+// Width and depth come from an error bound and a confidence:
+//   width = ceil(2 / error), depth = ceil(log2(1 / (1 - probability))),
+// each converted to a signed 64-bit integer and cut to its low 32 bits (a
+// value that is not finite or does not fit converts to 0). A sketch of
+// depth 0 counts nothing and estimates 2^32 - 1 for every key. Counters wrap
+// from 2^32 - 1 to 0.
+class CountMinSketch {
+public:
+    // The empty sketch: width and depth 0, no tables.
+    CountMinSketch() = default;
+    CountMinSketch(double error, double probability, std::uint32_t seed);
+    CountMinSketch(const CountMinSketch& other);
+    CountMinSketch& operator=(const CountMinSketch& other);
+    CountMinSketch(CountMinSketch&&) noexcept = default;
+    CountMinSketch& operator=(CountMinSketch&&) noexcept = default;
+
+    void increment(std::uint64_t key);
+    std::uint32_t estimate(std::uint64_t key) const;
+    void age();
+
+    std::uint32_t width() const { return width_; }
+    std::uint32_t depth() const { return depth_; }
+    std::uint32_t row_seed(std::uint32_t row) const { return row_seeds_[row]; }
+    // The column that holds `key`'s counter in `row` (row < depth).
+    std::uint32_t column(std::uint32_t row, std::uint64_t key) const;
+
+private:
+    std::uint32_t& counter(std::uint32_t row, std::uint64_t key) const;
+
+    std::uint32_t width_ = 0;                 // counters per row
+    std::uint32_t depth_ = 0;                 // rows
+    ZeroedArray<std::uint32_t> counters_;     // depth rows of width counters, row after row
+    ZeroedArray<std::uint32_t> row_seeds_;    // depth seeds in 1 ... 2^32 - 2, one per row hash
+};
+
+}  // namespace quorvane

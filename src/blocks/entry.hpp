@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+namespace quorvane {
+
+// The record a block stores; copied whole when it moves between blocks or
+// leaves the pipeline. A cell that was never written holds all zeros.
+struct Entry {
+    std::uint64_t key = 0;
+    double cost = 0.0;
+    std::uint64_t weight = 0;
+    std::int64_t last_access = 0;  // milliseconds since 1970-01-01 UTC, set by the pipeline
+};
+static_assert(std::is_trivially_copyable_v<Entry>, "rings move entries as raw bytes");
+
+inline constexpr std::uint64_t kNoPosition = std::numeric_limits<std::uint64_t>::max();
+
+// What `insert` reports. A refusal has inserted false, position kNoPosition
+// and did_evict false, and leaves `evicted` as the caller initialised it.
+struct InsertResult {
+    bool inserted = false;
+    std::uint64_t position = kNoPosition;  // the new entry's position when inserted
+    Entry evicted;                          // meaningful only when did_evict
+    bool did_evict = false;
+    // Every entry that stayed in the block moved down one position (a FIFO
+    // block pushing out its head). The pipeline follows this in O(1)
+    // instead of re-filing the whole block.
+    bool shifted = false;
+};
+
+struct KeyPosition {
+    std::uint64_t key = 0;
+    std::uint64_t position = 0;
+};
+
+// The result of one quantum move, owned by the caller.
+struct QuantumTransfer {
+    std::vector<KeyPosition> moved;  // entries now in the receiving block, at their new positions
+    std::vector<KeyPosition> kept;   // entries left in the giving block, at their new positions
+};
+
+}  // namespace quorvane

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+
+#include "entry.hpp"
+#include "entry_ring.hpp"
+#include "uniform_draw.hpp"
+
+namespace quorvane {
+
+// The eviction shared by the ranking policies (ALRU by recency, cost-aware
+// LFU by retention score): a full block draws a start position a, looks at
+// the run a, a + 1, ... of min(block_capacity, sample_size) positions
+// (wrapping at count), and takes the first lowest-ranked entry of the run as
+// the victim. The newcomer replaces the victim in place unless it ranks
+// strictly lower, so no other entry ever moves. Ranks are compared with `<`
+// alone: a rank that is not a number never becomes the victim over another,
+// and a victim or newcomer ranked NaN never causes a refusal.
+//
+// Requires a linearized ring (the ranking blocks keep head at cell 0) with
+// count >= 1.
+template <typename RankOf>
+InsertResult replace_sampled_victim(EntryRing& ring, std::mt19937& engine, std::uint64_t run_length,
+                                    const Entry& newcomer, RankOf rank_of) {
+    const std::uint64_t count = ring.count();
+    const std::uint64_t start = draw_below(engine, count);
+    std::uint64_t victim = start;
+    auto victim_rank = rank_of(ring.at(start));
+    std::uint64_t position = start;
+    for (std::uint64_t step = 1; step < run_length; ++step) {
+        position = position + 1 == count ? 0 : position + 1;
+        const auto rank = rank_of(ring.at(position));
+        if (rank < victim_rank) {
+            victim = position;
+            victim_rank = rank;
+        }
+    }
+
+    InsertResult result;
+    if (rank_of(newcomer) < victim_rank) {
+        return result;  // refused: the block is unchanged, only the engine advanced
+    }
+    result.inserted = true;
+    result.position = victim;
+    result.evicted = ring.at(victim);
+    result.did_evict = true;
+    ring.at(victim) = newcomer;
+    return result;
+}
+
+// Canonical order of a ranking block: linearized, and the quantum_size
+// highest-ranked entries in the last quantum_size positions, by a selection
+// step (the order within each side is whatever nth_element leaves). A quantum
+// given away therefore comes from the lower-ranked entries. `less` must be a
+// strict weak order.
+template <typename Less>
+void partition_last_quantum(EntryRing& ring, std::uint64_t quantum_size, Less less) {
+    ring.linearize();
+    if (quantum_size == 0 || ring.count() < quantum_size) {
+        return;
+    }
+    Entry* first = ring.linear_begin();
+    std::nth_element(first, first + (ring.count() - quantum_size), first + ring.count(), less);
+}
+
+}  // namespace quorvane
