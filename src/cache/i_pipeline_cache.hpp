@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "blocks/entry.hpp"
+
+namespace quorvane {
+
+using Value = std::pair<double, std::uint64_t>;  // (cost, weight)
+
+// The interface through which the controller drives every cache it owns:
+// the main pipeline and the switchable shadows. Callers check before they
+// act: `contains` before `get`, `has_evicted` before `pop_evicted`,
+// `can_move_quantum` before `move_quantum`. `score` is the average miss cost
+// per request since `reset_score` (lower is better), or the largest finite
+// double when there was no request.
+class IPipelineCache {
+public:
+    virtual ~IPipelineCache() = default;
+
+    // The stored entry of a resident key, after recording the access. The
+    // reference is valid until the next operation on this cache.
+    virtual const Entry& get(std::uint64_t key) = 0;
+    // Stores a key that is not resident and counts a miss costing
+    // weight * cost; what it displaces cascades down the pipeline.
+    virtual void put(std::uint64_t key, double cost, std::uint64_t weight) = 0;
+    virtual bool contains(std::uint64_t key) const = 0;
+    // The most recently evicted entry; requires has_evicted().
+    virtual Entry pop_evicted() = 0;
+    virtual bool has_evicted() const = 0;
+    // Moves one quantum and its entries; throws std::out_of_range
+    // ("invalid vector subscript") for a receiving index outside the pipeline.
+    virtual void move_quantum(std::uint64_t from, std::uint64_t to) = 0;
+    virtual std::vector<std::uint64_t> keys() const = 0;
+    // Same order as keys().
+    virtual std::vector<Value> values() const = 0;
+    virtual std::uint64_t capacity() const = 0;
+    virtual std::uint64_t size() const = 0;
+    virtual bool empty() const = 0;
+    virtual void clear() = 0;
+    // receiving false: the block holds a quantum to give; true: it holds
+    // fewer than all quanta and could take one more.
+    virtual bool can_move_quantum(std::uint64_t block, bool receiving) const = 0;
+    virtual double score() const = 0;
+    virtual void reset_score() = 0;
+    virtual void normalize() = 0;
+};
+
+// The one all-zero entry handed out where there is no stored entry to show.
+// Nothing writes to it.
+const Entry& zero_entry();
+
+}  // namespace quorvane

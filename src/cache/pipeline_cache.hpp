@@ -1,0 +1,114 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "blocks/count_min_sketch.hpp"
+#include "blocks/pipeline_block.hpp"
+#include "cache/i_pipeline_cache.hpp"
+#include "config/pipeline_config.hpp"
+
+namespace quorvane {
+
+// Where the key index files a resident key. `position` is kept in its
+// block's shift-adjusted numbering: the entry's position in the block is
+// position - shifts[block] (see PipelineCache::shifts_), so that a FIFO
+// head eviction, which moves every entry of the block down by one, is
+// followed by one increment instead of re-filing the block.
+struct Location {
+    std::uint64_t key = 0;
+    std::uint64_t block = 0;
+    std::uint64_t position = 0;
+};
+
+using KeyIndex = std::unordered_map<std::uint64_t, Location>;
+
+// The cache proper: an ordered pipeline of blocks sharing the capacity in
+// whole quanta, with a key index, the list of entries that left the
+// pipeline, a count-min sketch read by the cost-aware blocks, and the
+// counters behind the score.
+//
+// A new key enters the first block that holds quanta; an entry a block
+// pushes out is offered to the following blocks in order, each at most once;
+// one that no block takes leaves the pipeline and waits in the evicted list.
+//
+// Invariants:
+//  1. For every index element, block `block` holds at the element's current
+//     position the entry with that key, and every resident entry is indexed.
+//     Every operation that moves entries re-files them before it returns.
+//  2. Block i's capacity is quanta[i] * quantum_size.
+//  3. The quanta add up to num_of_quanta.
+//  4. No block holds more than its capacity.
+//  5. Every cost-aware block reads this pipeline's own sketch, which is why
+//     a pipeline is copied (re-pointing the blocks) and never moved.
+class PipelineCache : public IPipelineCache {
+public:
+    // An empty pipeline: no blocks, every number zero, a sketch without tables.
+    PipelineCache();
+    explicit PipelineCache(const PipelineConfig& config);
+    PipelineCache(const PipelineCache& other);
+    PipelineCache& operator=(const PipelineCache& other);
+    ~PipelineCache() override;
+
+    const Entry& get(std::uint64_t key) override;
+    void put(std::uint64_t key, double cost, std::uint64_t weight) override;
+    bool contains(std::uint64_t key) const override;
+    Entry pop_evicted() override;
+    bool has_evicted() const override;
+    void move_quantum(std::uint64_t from, std::uint64_t to) override;
+    std::vector<std::uint64_t> keys() const override;
+    std::vector<Value> values() const override;
+    std::uint64_t capacity() const override;
+    std::uint64_t size() const override;
+    bool empty() const override;
+    void clear() override;
+    bool can_move_quantum(std::uint64_t block, bool receiving) const override;
+    double score() const override;
+    void reset_score() override;
+    void normalize() override;
+
+    // The shape, e.g. "FIFO: 2, ALRU: 1, CostAwareLFU: 1\n".
+    std::string describe() const;
+
+    // Read-only views for tests and tools.
+    std::uint64_t quantum_size() const { return quantum_size_; }
+    const std::vector<std::uint64_t>& quanta() const { return quanta_; }
+    const PipelineBlock& block(std::uint64_t index) const { return *blocks_[index]; }
+    PipelineBlock& block(std::uint64_t index) { return *blocks_[index]; }
+    std::uint64_t block_count() const { return blocks_.size(); }
+    const CountMinSketch& sketch() const { return sketch_; }
+    std::uint64_t aging_window() const { return aging_window_; }
+    // Checks invariant 1 in full; returns what is wrong, or "" when it holds.
+    std::string check_index() const;
+
+private:
+    Entry& entry_at(const Location& location) const;
+    void file(std::uint64_t key, std::uint64_t block, std::uint64_t position);
+    // Re-files every entry of a block after its positions were permuted.
+    void refile_block(std::uint64_t block);
+    void count_request(std::uint64_t key);
+    void age_if_due();
+    // Entry-by-entry copy of another pipeline's blocks, bound to this sketch.
+    void copy_blocks_from(const PipelineCache& other, const char* unknown_type_message);
+
+    std::uint64_t capacity_ = 0;       // configured capacity; kept in full by a shadow
+    std::uint64_t quantum_size_ = 0;   // entries per quantum in every block
+    KeyIndex key_index_;               // one element per resident key
+    std::vector<std::unique_ptr<PipelineBlock>> blocks_;  // first block first
+    std::vector<std::uint64_t> quanta_;                   // quanta held by each block
+    std::vector<Entry> evicted_entries_;                  // in the order they left; newest last
+    std::uint64_t num_of_quanta_ = 0;
+    CountMinSketch sketch_;
+    std::uint64_t aging_window_ = 0;   // requests between two agings of the sketch
+    std::uint64_t aging_count_ = 0;    // requests since the sketch last aged
+    std::uint64_t accesses_ = 0;       // requests since reset_score
+    double total_cost_ = 0.0;          // sum of weight * cost of the puts since reset_score
+    // Per block, how many times all its entries moved down one position
+    // (FIFO head evictions); see Location.
+    std::vector<std::uint64_t> shifts_;
+};
+
+}  // namespace quorvane

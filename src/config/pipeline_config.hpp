@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvane {
+
+enum class BlockKind { fifo, alru, cost_aware_lfu };
+
+struct BlockConfig {
+    BlockKind kind = BlockKind::fifo;
+    std::uint64_t initial_quanta = 0;
+};
+
+// Everything a pipeline is built from, as read from the configuration file
+// (or written directly by tests and tools).
+struct PipelineConfig {
+    std::uint64_t capacity = 0;       // ring size of every block; the full capacity also in a shadow
+    std::uint64_t num_of_quanta = 0;
+    std::uint64_t quantum_size = 0;   // capacity / num_of_quanta, divided by sample_rate in a shadow
+    std::uint64_t aging_window = 0;   // requests between two agings of the sketch
+    std::uint32_t engine_seed = 0;    // low 32 bits of the configured seed: every engine starts here
+    std::uint64_t sample_size = 0;    // victim run length of the ranking blocks
+    double sketch_error = 0.0;
+    double sketch_probability = 0.0;
+    std::vector<BlockConfig> blocks;  // in pipeline order
+};
+
+}  // namespace quorvane
