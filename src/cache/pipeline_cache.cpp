@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cache/block_factory.hpp"
+#include "config/config_reader.hpp"
 
 namespace quorvane {
 
@@ -44,6 +45,11 @@ PipelineCache::PipelineCache(const PipelineConfig& config)
             make_block(block, capacity_, quantum_size_, config.engine_seed, config.sample_size, sketch_));
     }
 }
+
+PipelineCache::PipelineCache(bool sampled, const std::string& path)
+    : PipelineCache(read_pipeline_config(path, sampled)) {}
+
+PipelineCache::PipelineCache(const std::string& path) : PipelineCache(false, path) {}
 
 // A copy starts a new scoring period and aging rhythm and has nothing
 // waiting in its evicted list; everything else is an independent replica.

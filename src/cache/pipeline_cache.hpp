@@ -49,6 +49,11 @@ public:
     // An empty pipeline: no blocks, every number zero, a sketch without tables.
     PipelineCache();
     explicit PipelineCache(const PipelineConfig& config);
+    // Built from the configuration file at `path`; `sampled` divides the
+    // quantum size by the sample rate for a shadow. Configuration errors end
+    // the process; malformed JSON throws.
+    PipelineCache(bool sampled, const std::string& path);
+    explicit PipelineCache(const std::string& path);
     PipelineCache(const PipelineCache& other);
     PipelineCache& operator=(const PipelineCache& other);
     ~PipelineCache() override;

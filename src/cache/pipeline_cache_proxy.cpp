@@ -6,6 +6,8 @@ namespace quorvane {
 
 PipelineCacheProxy::PipelineCacheProxy(const PipelineConfig& config) : pipeline_(config) {}
 
+PipelineCacheProxy::PipelineCacheProxy(const std::string& path) : pipeline_(true, path) {}
+
 PipelineCacheProxy::PipelineCacheProxy(const PipelineCacheProxy& other) : pipeline_(other.pipeline_) {}
 
 PipelineCacheProxy& PipelineCacheProxy::operator=(const PipelineCacheProxy& other) {

@@ -18,6 +18,9 @@ public:
     // Wraps an empty pipeline; the controller assigns a real one before use.
     PipelineCacheProxy() = default;
     explicit PipelineCacheProxy(const PipelineConfig& config);
+    // A shadow: the pipeline built from the file with its quanta divided by
+    // the sample rate.
+    explicit PipelineCacheProxy(const std::string& path);
     PipelineCacheProxy(const PipelineCacheProxy& other);
     PipelineCacheProxy& operator=(const PipelineCacheProxy& other);
     ~PipelineCacheProxy() override = default;

@@ -20,8 +20,8 @@ std::vector<std::uint64_t> sorted(std::vector<std::uint64_t> keys) {
 
 // A pipeline with entries in every block, FIFO heads away from cell 0, and
 // evicted entries waiting.
-PipelineCache busy_pipeline() {
-    PipelineCache cache(config_of({{kFifo, 1}, {kAlru, 1}, {kLfu, 2}}, 16, 4));
+PipelineCache busy_pipeline(BlockKind middle = kAlru) {
+    PipelineCache cache(config_of({{kFifo, 1}, {middle, 1}, {kLfu, 2}}, 16, 4));
     for (std::uint64_t key = 1; key <= 40; ++key) {
         cache.put(key, static_cast<double>(key % 7) + 1.0, key);
         if (key % 3 == 0) {
@@ -69,9 +69,10 @@ TEST(PipelineCopy, SourceAndCopyChangeIndependently) {
 
 TEST(PipelineCopy, CopiedBlocksReadTheCopysSketchAndDrawLikeTheSource) {
     // The same puts into source and copy evict the same entries: the copy's
-    // engines continue the source's, and its cost-aware block ranks by the
-    // copy's sketch, which holds the same counts.
-    PipelineCache source = busy_pipeline();
+    // engines continue the source's, and its cost-aware blocks rank by the
+    // copy's sketch, which holds the same counts. (No ALRU block here: its
+    // victims follow the clock, which moves between the two puts.)
+    PipelineCache source = busy_pipeline(kLfu);
     while (source.has_evicted()) {
         source.pop_evicted();
     }
