@@ -47,22 +47,17 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t s
     if (width_ == 0 && depth_ > 0) {
         width_ = 1;
     }
-    counters_ = allocate_zeroed<std::uint32_t>(std::uint64_t{depth_} * width_);
-    row_seeds_ = allocate_zeroed<std::uint32_t>(depth_);
+    table_ = allocate_zeroed<std::uint32_t>(table_length());
     std::mt19937 engine(seed);
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        row_seeds_[row] = static_cast<std::uint32_t>(draw_below(engine, 4294967294u)) + 1;
+        table_[row] = static_cast<std::uint32_t>(draw_below(engine, 4294967294u)) + 1;
     }
 }
 
 CountMinSketch::CountMinSketch(const CountMinSketch& other)
-    : width_(other.width_),
-      depth_(other.depth_),
-      counters_(allocate_zeroed<std::uint32_t>(std::uint64_t{other.depth_} * other.width_)),
-      row_seeds_(allocate_zeroed<std::uint32_t>(other.depth_)) {
+    : width_(other.width_), depth_(other.depth_), table_(allocate_zeroed<std::uint32_t>(other.table_length())) {
     if (depth_ > 0) {
-        std::memcpy(counters_.get(), other.counters_.get(), std::uint64_t{depth_} * width_ * sizeof(std::uint32_t));
-        std::memcpy(row_seeds_.get(), other.row_seeds_.get(), depth_ * sizeof(std::uint32_t));
+        std::memcpy(table_.get(), other.table_.get(), table_length() * sizeof(std::uint32_t));
     }
 }
 
@@ -74,11 +69,11 @@ CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
 }
 
 std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const {
-    return row_hash(key, row_seeds_[row]) % width_;
+    return row_hash(key, table_[row]) % width_;
 }
 
 std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t key) const {
-    return counters_[std::uint64_t{row} * width_ + column(row, key)];
+    return counters()[std::uint64_t{row} * width_ + column(row, key)];
 }
 
 void CountMinSketch::increment(std::uint64_t key) {
@@ -103,9 +98,10 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
 }
 
 void CountMinSketch::age() {
+    std::uint32_t* const first = counters();
     const std::uint64_t cells = std::uint64_t{depth_} * width_;
     for (std::uint64_t cell = 0; cell < cells; ++cell) {
-        counters_[cell] >>= 1;
+        first[cell] >>= 1;
     }
 }
 

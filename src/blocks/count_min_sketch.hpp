@@ -35,17 +35,21 @@ public:
 
     std::uint32_t width() const { return width_; }
     std::uint32_t depth() const { return depth_; }
-    std::uint32_t row_seed(std::uint32_t row) const { return row_seeds_[row]; }
+    std::uint32_t row_seed(std::uint32_t row) const { return table_[row]; }
     // The column that holds `key`'s counter in `row` (row < depth).
     std::uint32_t column(std::uint32_t row, std::uint64_t key) const;
 
 private:
+    std::uint64_t table_length() const { return std::uint64_t{depth_} * (std::uint64_t{width_} + 1); }
+    std::uint32_t* counters() const { return table_.get() + depth_; }
     std::uint32_t& counter(std::uint32_t row, std::uint64_t key) const;
 
-    std::uint32_t width_ = 0;                 // counters per row
-    std::uint32_t depth_ = 0;                 // rows
-    ZeroedArray<std::uint32_t> counters_;     // depth rows of width counters, row after row
-    ZeroedArray<std::uint32_t> row_seeds_;    // depth seeds in 1 ... 2^32 - 2, one per row hash
+    std::uint32_t width_ = 0;  // counters per row
+    std::uint32_t depth_ = 0;  // rows
+    // One allocation: the depth row seeds (each in 1 ... 2^32 - 2, selecting
+    // its row's hash), then depth rows of width counters, row after row. A
+    // hopeless depth is then one request that fails, before any seed is drawn.
+    ZeroedArray<std::uint32_t> table_;
 };
 
 }  // namespace quorvane
