@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvane {
+
+// One quantum of capacity taken from block `from` and given to block `to`.
+struct QuantumMove {
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+
+    bool operator==(const QuantumMove&) const = default;
+};
+
+// Every ordered pair of distinct blocks of an n-block pipeline, `from` in the
+// outer loop and `to` in the inner: for 3 blocks (0,1) (0,2) (1,0) (1,2)
+// (2,0) (2,1). Candidate k of the controller tries move k.
+std::vector<QuantumMove> generate_moves(std::uint64_t num_of_blocks);
+
+// The candidate to move to, given the real cache's score and each
+// candidate's: the lowest candidate score (the first of equals), and only
+// when it is strictly below the current score. A score that is not below
+// the largest double (no request, or a disabled candidate) never wins.
+std::optional<std::uint64_t> choose_candidate(double current_score, const std::vector<double>& candidate_scores);
+
+}  // namespace quorvane

@@ -1,0 +1,123 @@
+#include "quorvane.hpp"
+
+// The sampling hash is compiled in, so the module needs no xxHash library at run time.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <limits>
+
+#include "config/config_reader.hpp"
+
+namespace quorvane {
+
+Quorvane::Quorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
+    const ControllerConfig config = read_controller_config(path);
+    moves_ = generate_moves(config.num_of_blocks);
+    num_of_candidates_ = moves_.size();
+    seed_ = config.seed;
+    decision_window_ = config.decision_window;
+    sample_mask_ = config.sample_mask;
+    candidates_.resize(num_of_candidates_);
+    rebuild_candidates();
+}
+
+bool Quorvane::is_sampled(std::uint64_t key) const {
+    unsigned char bytes[8];  // least significant byte first, whatever the host's byte order
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    }
+    return (XXH3_64bits_withSeed(bytes, sizeof bytes, seed_) & sample_mask_) == 0;
+}
+
+void Quorvane::feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight) {
+    if (shadow.contains(key)) {
+        shadow.get(key);
+        return;
+    }
+    shadow.put(key, cost, weight);
+    if (shadow.has_evicted()) {
+        shadow.pop_evicted();
+    }
+}
+
+void Quorvane::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight) {
+    if (!is_sampled(key)) {
+        return;
+    }
+    feed(shadow_, key, cost, weight);
+    for (PipelineCacheProxy& candidate : candidates_) {
+        feed(candidate, key, cost, weight);
+    }
+}
+
+std::optional<Value> Quorvane::get(std::uint64_t key) {
+    if (!main_cache_.contains(key)) {
+        return std::nullopt;
+    }
+    ++request_count_;
+    const Entry& entry = main_cache_.get(key);
+    const Value value(entry.cost, entry.weight);
+    feed_shadows(key, value.first, value.second);
+    return value;
+}
+
+void Quorvane::put(std::uint64_t key, Value value) {
+    ++request_count_;
+    main_cache_.put(key, value.first, value.second);
+    feed_shadows(key, value.first, value.second);
+    decide_move();
+}
+
+std::pair<std::uint64_t, Value> Quorvane::popitem() {
+    if (!main_cache_.has_evicted()) {
+        return {0, {0.0, std::numeric_limits<std::uint64_t>::max()}};
+    }
+    const Entry entry = main_cache_.pop_evicted();
+    return {entry.key, {entry.cost, entry.weight}};
+}
+
+void Quorvane::clear() {
+    main_cache_.clear();
+    shadow_.clear();
+    for (PipelineCacheProxy& candidate : candidates_) {
+        candidate.clear();
+    }
+}
+
+void Quorvane::rebuild_candidates() {
+    shadow_.normalize();
+    for (std::uint64_t k = 0; k < num_of_candidates_; ++k) {
+        const QuantumMove move = moves_[k];
+        PipelineCacheProxy& candidate = candidates_[k];
+        candidate = shadow_;
+        if (shadow_.can_move_quantum(move.from, false) && shadow_.can_move_quantum(move.to, true)) {
+            candidate.enable();
+            candidate.move_quantum(move.from, move.to);
+        } else {
+            candidate.disable();
+        }
+    }
+}
+
+void Quorvane::decide_move() {
+    if (request_count_ < decision_window_ || main_cache_.size() != main_cache_.capacity()) {
+        return;  // a window ends only on a full cache; until then everything keeps counting
+    }
+    request_count_ = 0;
+    const double current = main_cache_.score();
+    main_cache_.reset_score();
+    std::vector<double> scores;
+    scores.reserve(num_of_candidates_);
+    for (PipelineCacheProxy& candidate : candidates_) {
+        scores.push_back(candidate.score());
+        candidate.reset_score();
+    }
+    if (const std::optional<std::uint64_t> best = choose_candidate(current, scores)) {
+        const QuantumMove move = moves_[*best];
+        main_cache_.move_quantum(move.from, move.to);
+        shadow_.move_quantum(move.from, move.to);
+        rebuild_candidates();
+    }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cache/pipeline_cache.hpp"
+#include "cache/pipeline_cache_proxy.hpp"
+#include "controller/quantum_move.hpp"
+
+namespace quorvane {
+
+// The self-tuning cache. Every request is served by the main pipeline. The
+// requests of a hashed sample of keys (one in sample_rate) are replayed on a
+// shadow, a copy of the pipeline scaled down by sample_rate, and on one
+// candidate shadow per possible one-quantum move. At the end of each
+// decision window (counted in requests, tested by put when the main cache is
+// full) the main cache's average miss cost is compared with each
+// candidate's; a strictly better candidate's move is applied to the main
+// cache and the shadow, and the candidates are rebuilt from the new shape.
+//
+// Invariants: candidates[k] belongs to moves[k]; the main cache and the
+// shadow have the same blocks with the same quanta.
+class Quorvane {
+public:
+    // Reads the configuration file three times: the main pipeline, the
+    // shadow's pipeline, then the controller's own settings. Configuration
+    // errors end the process; malformed JSON throws.
+    explicit Quorvane(const std::string& path);
+    Quorvane(const Quorvane&) = delete;
+    Quorvane& operator=(const Quorvane&) = delete;
+
+    // The stored value of a resident key, as one request. A key that is not
+    // stored gives nothing and is no request at all: it is not counted and
+    // not replayed on the shadows (the put that usually follows is).
+    std::optional<Value> get(std::uint64_t key);
+    // One request, then the decision step. Assigning to a stored key updates
+    // it in place.
+    void put(std::uint64_t key, Value value);
+    // The newest entry that left the main cache, or (0, (0.0, 2^64 - 1)).
+    std::pair<std::uint64_t, Value> popitem();
+    // Empties every cache; quanta, request count and scores stay.
+    void clear();
+
+    bool contains(std::uint64_t key) const { return main_cache_.contains(key); }
+    std::uint64_t size() const { return main_cache_.size(); }
+    std::uint64_t capacity() const { return main_cache_.capacity(); }
+    bool empty() const { return main_cache_.empty(); }
+    std::vector<std::uint64_t> keys() const { return main_cache_.keys(); }
+    std::vector<Value> values() const { return main_cache_.values(); }
+    std::string describe() const { return main_cache_.describe(); }
+
+    bool is_sampled(std::uint64_t key) const;
+
+    // Read-only views for tests and tools.
+    const PipelineCache& main_cache() const { return main_cache_; }
+    const PipelineCacheProxy& shadow() const { return shadow_; }
+    const std::vector<PipelineCacheProxy>& candidates() const { return candidates_; }
+    const std::vector<QuantumMove>& moves() const { return moves_; }
+    std::uint64_t request_count() const { return request_count_; }
+    std::uint64_t decision_window() const { return decision_window_; }
+
+private:
+    // Replays one sampled request on a shadow: a hit where it holds the key,
+    // otherwise a miss that stores it, dropping what it pushes out.
+    static void feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight);
+    void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
+    void rebuild_candidates();
+    void decide_move();
+
+    PipelineCache main_cache_;                   // the real cache, full size
+    PipelineCacheProxy shadow_;                  // the current shape on sampled keys; never disabled
+    std::vector<PipelineCacheProxy> candidates_; // shadow + moves_[k], or disabled when impossible
+    std::uint64_t request_count_ = 0;            // get and put calls since the last decision
+    std::vector<QuantumMove> moves_;             // fixed at construction
+    std::uint64_t num_of_candidates_ = 0;        // n * (n - 1) for n blocks
+    std::uint64_t seed_ = 0;                     // seed of the sampling hash, all 64 bits
+    std::uint64_t decision_window_ = 0;          // requests per window
+    std::uint64_t sample_mask_ = 0;              // sample_rate - 1
+};
+
+}  // namespace quorvane
