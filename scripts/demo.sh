@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The main job: sets up if needed, builds the core and runs its C++ tests.
+# The main job: sets up if needed, builds and installs the module, then runs
+# the demonstration in examples/ (extra arguments go to it; see --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/install.sh
 source scripts/env.sh
-cmake -S . -B build/tests -DQUORVANE_TESTS=ON >/dev/null
-cmake --build build/tests --parallel
-ctest --test-dir build/tests --parallel 2
+python examples/demo.py "$@"

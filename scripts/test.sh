@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up if needed, then runs every test: the C++ tests in a normal build
-# and again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# Python tests against the module installed into the virtual environment.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -19,3 +20,7 @@ run_cpp_tests build/tests
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_cpp_tests build/tests-sanitized -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+echo "== Python tests"
+bash scripts/install.sh
+python -m pytest
