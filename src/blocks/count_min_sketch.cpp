@@ -37,6 +37,9 @@ std::uint32_t row_hash(std::uint64_t key, std::uint32_t row_seed) {
     return static_cast<std::uint32_t>(x >> 32);
 }
 
+// ceil(2^64 / width), which turns `x % width` into two multiplications.
+std::uint64_t reciprocal_of(std::uint32_t width) { return width == 0 ? 0 : ~std::uint64_t{0} / width + 1; }
+
 }  // namespace
 
 CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t seed)
@@ -47,6 +50,7 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t s
     if (width_ == 0 && depth_ > 0) {
         width_ = 1;
     }
+    width_reciprocal_ = reciprocal_of(width_);
     table_ = allocate_zeroed<std::uint32_t>(table_length());
     std::mt19937 engine(seed);
     for (std::uint32_t row = 0; row < depth_; ++row) {
@@ -55,7 +59,10 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t s
 }
 
 CountMinSketch::CountMinSketch(const CountMinSketch& other)
-    : width_(other.width_), depth_(other.depth_), table_(allocate_zeroed<std::uint32_t>(other.table_length())) {
+    : width_(other.width_),
+      depth_(other.depth_),
+      width_reciprocal_(other.width_reciprocal_),
+      table_(allocate_zeroed<std::uint32_t>(other.table_length())) {
     if (depth_ > 0) {
         std::memcpy(table_.get(), other.table_.get(), table_length() * sizeof(std::uint32_t));
     }
@@ -69,7 +76,9 @@ CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
 }
 
 std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const {
-    return row_hash(key, table_[row]) % width_;
+    // row_hash % width without a division (Lemire's fastmod for 32-bit values).
+    const std::uint64_t fraction = width_reciprocal_ * row_hash(key, table_[row]);
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * width_) >> 64);
 }
 
 std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t key) const {

@@ -46,6 +46,7 @@ private:
 
     std::uint32_t width_ = 0;  // counters per row
     std::uint32_t depth_ = 0;  // rows
+    std::uint64_t width_reciprocal_ = 0;  // ceil(2^64 / width), for the column modulo
     // One allocation: the depth row seeds (each in 1 ... 2^32 - 2, selecting
     // its row's hash), then depth rows of width counters, row after row. A
     // hopeless depth is then one request that fails, before any seed is drawn.

@@ -21,7 +21,8 @@ public:
     virtual ~IPipelineCache() = default;
 
     // The stored entry of a resident key, after recording the access. The
-    // reference is valid until the next operation on this cache.
+    // reference is valid until the next operation on this cache. A key that
+    // is not resident gives zero_entry() itself and changes nothing.
     virtual const Entry& get(std::uint64_t key) = 0;
     // Stores a key that is not resident and counts a miss costing
     // weight * cost; what it displaces cascades down the pipeline.

@@ -51,11 +51,11 @@ void Quorvane::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight
 }
 
 std::optional<Value> Quorvane::get(std::uint64_t key) {
-    if (!main_cache_.contains(key)) {
-        return std::nullopt;
+    const Entry& entry = main_cache_.get(key);
+    if (&entry == &zero_entry()) {
+        return std::nullopt;  // not stored: the main cache changed nothing
     }
     ++request_count_;
-    const Entry& entry = main_cache_.get(key);
     const Value value(entry.cost, entry.weight);
     feed_shadows(key, value.first, value.second);
     return value;
