@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up if needed, then runs every test: the C++ tests in a normal build
-# and again under AddressSanitizer and UndefinedBehaviorSanitizer, then the
-# Python tests against the module installed into the virtual environment.
+# and again under AddressSanitizer and UndefinedBehaviorSanitizer, a
+# one-minute fuzz of the configuration readings, then the Python tests
+# against the module installed into the virtual environment (model check and
+# leak check included).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,6 +22,9 @@ run_cpp_tests build/tests
 echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_cpp_tests build/tests-sanitized -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+
+echo "== Fuzzing the configuration readings for a minute"
+bash scripts/fuzz.sh 60
 
 echo "== Python tests"
 bash scripts/install.sh

@@ -42,14 +42,22 @@ std::uint64_t reciprocal_of(std::uint32_t width) { return width == 0 ? 0 : ~std:
 
 }  // namespace
 
-CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t seed)
-    : width_(low_32_bits_of_ceiling(2.0 / error)),
-      depth_(low_32_bits_of_ceiling(std::log(1.0 / (1.0 - probability)) / std::log(2.0))) {
+CountMinSketch::Dimensions CountMinSketch::dimensions(double error, double probability) {
+    Dimensions dimensions;
+    dimensions.width = low_32_bits_of_ceiling(2.0 / error);
+    dimensions.depth = low_32_bits_of_ceiling(std::log(1.0 / (1.0 - probability)) / std::log(2.0));
     // An error bound that gives no width (0, negative or NaN) still maps
     // every key to one counter per row.
-    if (width_ == 0 && depth_ > 0) {
-        width_ = 1;
+    if (dimensions.width == 0 && dimensions.depth > 0) {
+        dimensions.width = 1;
     }
+    return dimensions;
+}
+
+CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t seed) {
+    const Dimensions size = dimensions(error, probability);
+    width_ = size.width;
+    depth_ = size.depth;
     width_reciprocal_ = reciprocal_of(width_);
     table_ = allocate_zeroed<std::uint32_t>(table_length());
     std::mt19937 engine(seed);

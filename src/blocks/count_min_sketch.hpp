@@ -21,6 +21,13 @@ namespace quorvane {
 // from 2^32 - 1 to 0.
 class CountMinSketch {
 public:
+    struct Dimensions {
+        std::uint32_t width = 0;
+        std::uint32_t depth = 0;
+    };
+    // The width and depth a sketch built from these values has.
+    static Dimensions dimensions(double error, double probability);
+
     // The empty sketch: width and depth 0, no tables.
     CountMinSketch() = default;
     CountMinSketch(double error, double probability, std::uint32_t seed);

@@ -1,0 +1,45 @@
+"""Building and dropping caches, and long runs of evicting assignments
+drained with popitem, leave the process's resident memory flat."""
+
+import os
+
+from conftest import config_document, drain
+
+from _quorvane_impl import QuorvaneImpl
+
+MIB = 1 << 20
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def churn(path, caches, operations):
+    for _ in range(caches):
+        cache = QuorvaneImpl(path)
+        cache[1] = (1.0, 1)
+        del cache
+    cache = QuorvaneImpl(path)
+    for key in range(operations):
+        if key % 4 and key // 2 in cache:
+            cache[key // 2]
+        else:
+            cache[key] = (float(key % 13), key % 3)
+        if key % 64 == 0:
+            drain(cache)
+    drain(cache)
+
+
+def test_resident_memory_stays_flat(write_config):
+    # 1024 entries in 3 blocks and 4 quanta: every cache allocates 8 pipelines (main,
+    # shadow, 6 candidates) of 3 rings of 32 KiB. A leak of one ring per
+    # cache would add about 100 MiB over the loop below, and a leak of one
+    # evicted entry per assignment about 40 MiB; 8 MiB leaves room for the
+    # allocator's own free lists, which a warm-up run fills first.
+    path = write_config(config_document(capacity=1024, sample_rate=4, decision_window_multiplier=1))
+    churn(path, caches=300, operations=200_000)
+    before = resident_bytes()
+    churn(path, caches=3_000, operations=1_500_000)
+    after = resident_bytes()
+    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
