@@ -1,0 +1,140 @@
+"""The `quorvane` command: replays a cache trace through this cache, and with
+--compare through the caches a Python program would pick instead.
+
+  quorvane replay TRACE [--cost classes] [--capacity 16384] [--compare] [--plot out.png]
+"""
+
+import argparse
+import itertools
+import shlex
+import sys
+import time
+
+from quorvane import costs as cost_models
+from quorvane import traces
+from quorvane.configs import DEFAULT_BLOCKS, cache_config, fixed_shape_config, load_config, parse_blocks
+from quorvane.policies import infinite_cache_floor, peers, quorvane_server, replay
+from quorvane.progress import Progress
+
+
+def parse_arguments(argv):
+    parser = argparse.ArgumentParser(prog="quorvane", description="Tools around the Quorvane cache.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    replay_parser = commands.add_parser("replay", help="replay a cache trace", description=__doc__,
+                                        formatter_class=argparse.RawDescriptionHelpFormatter)
+    replay_parser.add_argument("trace", help="trace file: ARC .lis, CSV with a header, or one key per line; gzip or not")
+    replay_parser.add_argument("--format", choices=traces.FORMATS, help="trace format (default: from the file name)")
+    replay_parser.add_argument("--key-column", help="CSV column holding the key (default: key, obj_id, lbn, ...)")
+    replay_parser.add_argument("--size-column", help="CSV column holding the size (default: size, obj_size, ...)")
+    replay_parser.add_argument("--limit", type=int, help="replay at most this many requests")
+    replay_parser.add_argument("--cost", choices=cost_models.MODELS, default="classes", help="miss-cost model")
+    replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model")
+    replay_parser.add_argument("--capacity", type=int, default=1 << 14, help="entries (a power of two)")
+    replay_parser.add_argument("--blocks", type=parse_blocks, default=DEFAULT_BLOCKS,
+                               help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_lfu:4")
+    replay_parser.add_argument("--sample-rate", type=int, default=16, help="one key in this many feeds the shadows")
+    replay_parser.add_argument("--decision-window", type=int, default=1,
+                               help="a reshaping decision every this many times capacity requests")
+    replay_parser.add_argument("--seed", type=int, default=42, help="the cache's seed")
+    replay_parser.add_argument("--config", help="a configuration file to use instead of the options above")
+    replay_parser.add_argument("--compare", action="store_true",
+                               help="also replay the peers and a grid of fixed shapes of this cache")
+    replay_parser.add_argument("--plot", metavar="FILE.png", help="draw miss cost and quanta over time (matplotlib)")
+    replay_parser.add_argument("--windows", type=int, default=200, help="windows the run is cut into for the figures")
+    replay_parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                               help="progress bar (default: when the standard error stream is a terminal)")
+    return parser.parse_args(argv)
+
+
+def fixed_shapes(blocks):
+    """Every way of giving each block a multiple of a quarter of the quanta."""
+    total = sum(quanta for _, quanta in blocks)
+    step = max(total // 4, 1)
+    kinds = [kind for kind, _ in blocks]
+    for parts in itertools.product(range(0, total + 1, step), repeat=len(kinds)):
+        if sum(parts) == total:
+            yield tuple(zip(kinds, parts))
+
+
+def shape_text(blocks):
+    return ", ".join(f"{kind} {quanta}" for kind, quanta in blocks)
+
+
+def run(label, make_server, trace_keys, request_costs, args):
+    progress = Progress(label, len(trace_keys), enabled=args.progress)
+    made = make_server()
+    serve, watch = made if isinstance(made, tuple) else (made, None)
+    started = time.perf_counter()
+    result = replay(label, serve, trace_keys, request_costs, args.windows, progress, watch)
+    progress.close()
+    result.seconds = time.perf_counter() - started
+    return result
+
+
+def print_shapes(result):
+    print("shape over time:")
+    print(f"  {'request':>12}  shape")
+    for request, shape in result.shapes:
+        print(f"  {request:>12,}  {shape}")
+
+
+def print_comparison(results, floor, lru_name):
+    lru_cost = next((r.miss_cost for r in results if r.name == lru_name), None)
+    print()
+    print("| policy | hit ratio | total miss cost | miss cost vs LRU | seconds |")
+    print("|---|---:|---:|---:|---:|")
+    for result in results:
+        relative = f"{result.miss_cost / lru_cost:.3f}" if lru_cost else "-"
+        print(f"| {result.name} | {result.hit_ratio:.4f} | {result.miss_cost:,.0f} | {relative} | {result.seconds:.1f} |")
+    relative = f"{floor / lru_cost:.3f}" if lru_cost else "-"
+    print(f"| infinite cache (first-touch misses only) | - | {floor:,.0f} | {relative} | - |")
+
+
+def replay_command(args):
+    document = load_config(args.config) if args.config else cache_config(
+        args.capacity, args.blocks, sample_rate=args.sample_rate,
+        decision_window_multiplier=args.decision_window, seed=args.seed)
+    capacity = document["cache"]["capacity"]
+    trace = traces.load(args.trace, args.format, args.key_column, args.size_column, args.limit)
+    request_costs = cost_models.request_costs(trace, args.cost, args.cost_seed)
+    print(f"trace {args.trace}: {len(trace):,} requests, {len(set(trace.keys)):,} keys; "
+          f"cost model {args.cost} (seed {args.cost_seed}); capacity {capacity:,}")
+
+    adaptive = run("quorvane (adaptive)", lambda: quorvane_server(document), trace.keys, request_costs, args)
+    print_shapes(adaptive)
+    results = [adaptive]
+    if args.compare:
+        blocks = tuple((b["type"], b["initial_quanta"]) for b in document["blocks"])
+        fixed = [run(f"quorvane fixed {shape_text(shape)}", lambda shape=shape: quorvane_server(
+                     fixed_shape_config(capacity, shape, seed=document["cache"]["seed"])),
+                     trace.keys, request_costs, args)
+                 for shape in fixed_shapes(blocks)]
+        best = min(fixed, key=lambda r: r.miss_cost)
+        best.name = f"quorvane best fixed shape of {len(fixed)} ({best.name.removeprefix('quorvane fixed ')})"
+        peer_results = [run(name, make, trace.keys, request_costs, args) for name, make in peers(capacity)]
+        results = peer_results + [adaptive, best]
+        print_comparison(results, infinite_cache_floor(trace.keys, request_costs), "cachetools LRUCache")
+    if args.plot:
+        from quorvane.plot import plot_replay
+
+        plot_replay(args.plot, results, title=f"{args.trace} ({args.cost} costs, capacity {capacity:,})")
+        print(f"plot written to {args.plot}")
+    print(f"quorvane replay: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}, "
+          f"total miss cost {adaptive.miss_cost:.0f}, final shape {adaptive.shapes[-1][1]}")
+    print("command: quorvane " + shlex.join(sys.argv[1:] if argv_is_ours() else []))
+    return 0
+
+
+def argv_is_ours():
+    return bool(sys.argv) and sys.argv[0].endswith(("quorvane", "__main__.py", "cli.py"))
+
+
+def main(argv=None):
+    args = parse_arguments(argv)
+    try:
+        if args.command == "replay":
+            return replay_command(args)
+    except (OSError, ValueError) as error:
+        print(f"quorvane: {error}", file=sys.stderr)
+        return 2
+    return 1

@@ -1,0 +1,75 @@
+"""Configuration documents for QuorvaneImpl, and building caches from them.
+The cache reads its file only while it is constructed."""
+
+import json
+import os
+import tempfile
+
+from _quorvane_impl import QuorvaneImpl
+
+DEFAULT_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
+BLOCK_TYPES = ("fifo", "alru", "cost_aware_lfu")
+
+
+def parse_blocks(spec):
+    """'fifo:4,alru:8,cost_aware_lfu:4' -> (('fifo', 4), ('alru', 8), ('cost_aware_lfu', 4))"""
+    blocks = []
+    for item in spec.split(","):
+        kind, _, quanta = item.strip().partition(":")
+        if kind not in BLOCK_TYPES or not quanta.isdigit():
+            raise ValueError(f"bad block {item!r}: expected TYPE:QUANTA with TYPE one of {', '.join(BLOCK_TYPES)}")
+        blocks.append((kind, int(quanta)))
+    return tuple(blocks)
+
+
+def is_power_of_two(value):
+    return value > 0 and value & (value - 1) == 0
+
+
+def cache_config(capacity, blocks=DEFAULT_BLOCKS, sample_rate=16, decision_window_multiplier=1, seed=42,
+                 aging_window_multiplier=8, sample_size=16, error=0.001, probability=0.99):
+    num_of_quanta = sum(quanta for _, quanta in blocks)
+    if not is_power_of_two(capacity):
+        raise ValueError(f"the capacity must be a power of two, not {capacity}")
+    if not is_power_of_two(num_of_quanta):
+        raise ValueError(f"the quanta must add up to a power of two, not {num_of_quanta}")
+    # The shadows need at least one entry per quantum.
+    sample_rate = min(sample_rate, max(capacity // num_of_quanta, 1))
+    return {
+        "cache": {
+            "capacity": capacity,
+            "num_of_quanta": num_of_quanta,
+            "num_of_blocks": len(blocks),
+            "sample_rate": sample_rate,
+            "seed": seed,
+            "decision_window_multiplier": decision_window_multiplier,
+            "aging_window_multiplier": aging_window_multiplier,
+            "sample_size": sample_size,
+        },
+        "blocks": [{"type": kind, "initial_quanta": quanta} for kind, quanta in blocks],
+        "count_min_sketch": {"error": error, "probability": probability},
+    }
+
+
+def fixed_shape_config(capacity, blocks, **settings):
+    """A cache that keeps its shape: no decision window ever ends, and the
+    sample is as thin as the capacity allows."""
+    num_of_quanta = sum(quanta for _, quanta in blocks)
+    settings.update(sample_rate=max(capacity // num_of_quanta, 1), decision_window_multiplier=1 << 40)
+    return cache_config(capacity, blocks, **settings)
+
+
+def build_cache(document):
+    """A QuorvaneImpl built from a configuration document."""
+    handle, path = tempfile.mkstemp(suffix=".json", prefix="quorvane-")
+    try:
+        with os.fdopen(handle, "w") as file:
+            json.dump(document, file)
+        return QuorvaneImpl(path)
+    finally:
+        os.remove(path)
+
+
+def load_config(path):
+    with open(path) as file:
+        return json.load(file)

@@ -1,0 +1,152 @@
+"""The caches a replay runs: this cache, adaptive or held at one shape, and
+the peers a Python program would pick instead. Every policy serves the same
+stream with the get-or-insert pattern (a hit reads; a miss costs the key's
+cost and stores it) and returns a ReplayResult."""
+
+import importlib.util
+from dataclasses import dataclass, field
+
+from quorvane.configs import build_cache
+from quorvane.gdsf import GDSFCache
+
+NO_ITEM_WEIGHT = 2**64 - 1
+
+
+@dataclass
+class ReplayResult:
+    name: str
+    requests: int = 0
+    hits: int = 0
+    miss_cost: float = 0.0
+    window_costs: list = field(default_factory=list)  # miss cost of each window of requests
+    shapes: list = field(default_factory=list)        # (request, shape) each time the shape changed
+
+    @property
+    def hit_ratio(self):
+        return self.hits / self.requests if self.requests else 0.0
+
+
+def replay(name, serve, keys, costs, windows=200, progress=None, watch=None):
+    """Serves every request with serve(key, cost), which answers True on a
+    hit and stores the key on a miss. Records the miss cost of each of about
+    `windows` windows, and calls watch(result, requests) at the start and
+    after each window."""
+    result = ReplayResult(name, requests=len(keys))
+    window = max(len(keys) // max(windows, 1), 1)
+    window_cost = 0.0
+    if watch:
+        watch(result, 0)
+    for index, key in enumerate(keys):
+        if serve(key, costs[index]):
+            result.hits += 1
+        else:
+            window_cost += costs[index]
+        if (index + 1) % window == 0:
+            result.window_costs.append(window_cost)
+            result.miss_cost += window_cost
+            window_cost = 0.0
+            if watch:
+                watch(result, index + 1)
+            if progress:
+                progress.update(index + 1)
+    result.miss_cost += window_cost
+    return result
+
+
+def quorvane_server(document):
+    """serve() for this cache, and a watch() that records each new shape."""
+    cache = build_cache(document)
+
+    def serve(key, cost):
+        if key in cache:
+            cache[key]
+            return True
+        cache[key] = (cost, 1)
+        cache.popitem()  # a put evicts at most one entry; a real program would release it
+        return False
+
+    def watch(result, requests):
+        shape = repr(cache).strip()
+        if not result.shapes or result.shapes[-1][1] != shape:
+            result.shapes.append((requests, shape))
+
+    return serve, watch
+
+
+def mapping_server(cache):
+    """serve() for peers with a mapping surface whose get() counts as a use."""
+    get = cache.get
+
+    def serve(key, cost):
+        if get(key) is None:
+            cache[key] = cost
+            return False
+        return True
+
+    return serve
+
+
+def theine_server(cache):
+    def serve(key, cost):
+        if cache.get(key)[1]:
+            return True
+        cache.set(key, cost)
+        return False
+
+    return serve
+
+
+def gdsf_server(capacity):
+    cache = GDSFCache(capacity)
+
+    def serve(key, cost):
+        if key in cache:
+            cache.hit(key, cost)
+            return True
+        cache.insert(key, cost)
+        return False
+
+    return serve
+
+
+def installed(module):
+    return importlib.util.find_spec(module) is not None
+
+
+def peers(capacity):
+    """(name, make_server) for every peer that is installed, LRU first;
+    make_server() builds a fresh cache of `capacity` entries and returns its
+    serve() for replay()."""
+    found = []
+    if installed("cachetools"):
+        import cachetools
+
+        found.append(("cachetools LRUCache", cachetools.LRUCache))
+        found.append(("cachetools LFUCache", cachetools.LFUCache))
+    if installed("cachebox"):
+        import cachebox
+
+        found.append(("cachebox LRUCache", cachebox.LRUCache))
+        found.append(("cachebox LFUCache", cachebox.LFUCache))
+    if installed("lru"):
+        import lru
+
+        found.append(("lru-dict LRU", lru.LRU))
+    servers = [(name, lambda make=make: mapping_server(make(capacity))) for name, make in found]
+    if installed("theine"):
+        import theine
+
+        servers.append(("theine W-TinyLFU", lambda: theine_server(theine.Cache(capacity))))
+    servers.append(("GDSF (reference)", lambda: gdsf_server(capacity)))
+    return servers
+
+
+def infinite_cache_floor(keys, costs):
+    """The miss cost no cache can avoid: every key's first request."""
+    seen = set()
+    floor = 0.0
+    for key, cost in zip(keys, costs):
+        if key not in seen:
+            seen.add(key)
+            floor += cost
+    return floor
