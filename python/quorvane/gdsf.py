@@ -14,7 +14,8 @@ class GDSFCache:
         self.clock = 0.0       # L: the priority of the last eviction
         self.priority = {}     # key -> current priority
         self.frequency = {}    # key -> requests since it was stored
-        self.heap = []         # (priority, key); stale pairs are skipped lazily
+        self.heap = []         # (priority, sequence, key); stale triples are skipped lazily
+        self.sequence = 0      # ties go to the entry prioritized first
 
     def __contains__(self, key):
         return key in self.priority
@@ -32,15 +33,16 @@ class GDSFCache:
     def _prioritize(self, key, cost):
         priority = self.clock + self.frequency[key] * cost
         self.priority[key] = priority
-        heapq.heappush(self.heap, (priority, key))
+        self.sequence += 1
+        heapq.heappush(self.heap, (priority, self.sequence, key))
         if len(self.heap) > 4 * self.capacity + 64:
-            # Drop the stale pairs so the heap stays proportional to the cache.
-            self.heap = [(p, k) for k, p in self.priority.items()]
+            # Drop the stale triples so the heap stays proportional to the cache.
+            self.heap = [entry for entry in self.heap if self.priority.get(entry[2]) == entry[0]]
             heapq.heapify(self.heap)
 
     def _evict(self):
         while True:
-            priority, key = heapq.heappop(self.heap)
+            priority, _, key = heapq.heappop(self.heap)
             if self.priority.get(key) == priority:
                 break
         self.clock = priority
