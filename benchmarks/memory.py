@@ -1,0 +1,72 @@
+"""Resident bytes per cached entry: each cache is built and filled in a
+child process of its own, and the growth of the child's resident memory is
+divided by the entries the cache then holds. Keys are distinct ints and the
+value is one shared tuple, so a peer's figure is its own structure plus the
+key objects it keeps alive; this cache keeps neither Python keys nor values.
+
+  python benchmarks/memory.py [--capacities 14 16 18 20]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+from common import FOUR_BLOCKS, THREE_BLOCKS, peer_makers, quorvane
+
+VALUE = (1.0, 1)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def fill_and_measure(name, capacity):
+    """Runs in the child: builds one cache, fills it with twice its capacity
+    of keys (so every part that fills over time has filled), and reports."""
+    keys = range(10**12, 10**12 + 2 * capacity)
+    make_peer = peer_makers().get(name)  # imported before measuring
+    before = resident_bytes()
+    if name.startswith("quorvane"):
+        cache = quorvane(capacity, THREE_BLOCKS if "3" in name else FOUR_BLOCKS)
+        for key in keys:
+            cache[key] = VALUE
+            cache.popitem()
+        held = len(cache)
+    elif name == "dict":
+        cache = {key: VALUE for key in range(10**12, 10**12 + capacity)}
+        held = len(cache)
+    else:
+        cache = make_peer(capacity)
+        store = cache.set if name.startswith("theine") else cache.__setitem__
+        for key in keys:
+            store(key, VALUE)
+        held = capacity if name.startswith("theine") else len(cache)
+    after = resident_bytes()
+    return {"bytes": after - before, "entries": held}
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--child":
+        print(json.dumps(fill_and_measure(sys.argv[2], int(sys.argv[3]))))
+        return
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
+    args = parser.parse_args()
+    names = ["dict", "quorvane 3 blocks", "quorvane 4 blocks", *peer_makers()]
+    print("| cache | " + " | ".join(f"2^{e}" for e in args.capacities) + " |")
+    print("|---|" + "---:|" * len(args.capacities))
+    for name in names:
+        cells = []
+        for exponent in args.capacities:
+            child = subprocess.run([sys.executable, __file__, "--child", name, str(1 << exponent)],
+                                   capture_output=True, text=True, check=True)
+            measured = json.loads(child.stdout)
+            cells.append(f"{measured['bytes'] / measured['entries']:,.0f}")
+        print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
+
+
+if __name__ == "__main__":
+    main()

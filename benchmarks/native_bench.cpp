@@ -1,0 +1,115 @@
+// The C++ core without Python: requests per second of the controller on a
+// Zipf stream (get-or-insert, evicted entries collected) at one capacity for
+// several sample rates, and the time of one candidate rebuild (normalize the
+// shadow, then copy it into every candidate and apply its move).
+//   quorvane_native_bench [capacity exponent, default 20] [requests, default 4000000]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "controller/quorvane.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::uint64_t> zipf_stream(std::uint64_t count, std::uint64_t universe, double exponent) {
+    std::vector<double> cumulative(universe);
+    double total = 0.0;
+    for (std::uint64_t rank = 0; rank < universe; ++rank) {
+        total += 1.0 / std::pow(static_cast<double>(rank + 1), exponent);
+        cumulative[rank] = total;
+    }
+    std::mt19937_64 random(3);
+    std::uniform_real_distribution<double> uniform(0.0, total);
+    std::vector<std::uint64_t> keys(count);
+    for (std::uint64_t& key : keys) {
+        key = std::lower_bound(cumulative.begin(), cumulative.end(), uniform(random)) - cumulative.begin();
+    }
+    return keys;
+}
+
+std::string write_config(std::uint64_t capacity, std::uint64_t sample_rate) {
+    const std::string path = "/tmp/quorvane_bench_" + std::to_string(::getpid()) + ".json";
+    std::ofstream(path) << R"({"cache": {"capacity": )" << capacity << R"(, "num_of_quanta": 16, "num_of_blocks": 3,
+        "sample_rate": )" << sample_rate << R"(, "seed": 42, "decision_window_multiplier": 1,
+        "aging_window_multiplier": 8, "sample_size": 16},
+      "blocks": [{"type": "fifo", "initial_quanta": 4}, {"type": "alru", "initial_quanta": 8},
+                 {"type": "cost_aware_lfu", "initial_quanta": 4}],
+      "count_min_sketch": {"error": 0.001, "probability": 0.99}})";
+    return path;
+}
+
+double serve(quorvane::Quorvane& cache, const std::vector<std::uint64_t>& keys, std::uint64_t& hits) {
+    const auto start = Clock::now();
+    for (const std::uint64_t key : keys) {
+        if (cache.get(key)) {
+            ++hits;
+        } else {
+            cache.put(key, {static_cast<double>(1 + key % 100), 1});
+            cache.popitem();
+        }
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
+    quorvane::PipelineCacheProxy shadow(path);
+    for (std::uint64_t key = 0; key < capacity; ++key) {
+        shadow.put(key, 1.0, 1);
+        if (shadow.has_evicted()) {
+            shadow.pop_evicted();
+        }
+    }
+    const std::vector<quorvane::QuantumMove> moves = quorvane::generate_moves(3);
+    std::vector<quorvane::PipelineCacheProxy> candidates(moves.size());
+    const auto start = Clock::now();
+    shadow.normalize();
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        candidates[k] = shadow;
+        if (shadow.can_move_quantum(moves[k].from, false) && shadow.can_move_quantum(moves[k].to, true)) {
+            candidates[k].move_quantum(moves[k].from, moves[k].to);
+        } else {
+            candidates[k].disable();
+        }
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::uint64_t capacity = std::uint64_t{1} << (argc > 1 ? std::atoi(argv[1]) : 20);
+    const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4'000'000;
+    const std::vector<std::uint64_t> warm_up = zipf_stream(2 * capacity, 2 * capacity, 1.0);
+    const std::vector<std::uint64_t> keys = zipf_stream(requests, 2 * capacity, 1.0);
+    std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), 3 blocks\n",
+                static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(requests),
+                static_cast<unsigned long long>(2 * capacity));
+    std::printf("| sample rate | requests/s | ns/request | hit ratio | shape after | candidate rebuild (ms) |\n");
+    std::printf("|---:|---:|---:|---:|---|---:|\n");
+    for (const std::uint64_t sample_rate : {1, 16, 64}) {
+        const std::string path = write_config(capacity, sample_rate);
+        quorvane::Quorvane cache(path);
+        std::uint64_t hits = 0;
+        serve(cache, warm_up, hits);
+        hits = 0;
+        const double seconds = serve(cache, keys, hits);
+        std::string shape = cache.describe();
+        shape.pop_back();
+        const double rebuild = rebuild_milliseconds(path, capacity);
+        std::remove(path.c_str());
+        std::printf("| %llu | %.0f | %.0f | %.3f | %s | %.1f |\n", static_cast<unsigned long long>(sample_rate),
+                    static_cast<double>(requests) / seconds, seconds * 1e9 / static_cast<double>(requests),
+                    static_cast<double>(hits) / static_cast<double>(requests), shape.c_str(), rebuild);
+    }
+    return 0;
+}

@@ -1,0 +1,195 @@
+"""Median nanoseconds per operation of this cache and its peers, measured in
+one process over interleaved rounds, with a plain dict as the floor.
+
+Workloads, at each capacity:
+  get      reading a key that is present (get(key), which also reads a
+           missing key without raising)
+  insert   storing a new key into a full cache, which evicts one (this cache
+           also collects the evicted entry with popitem, as a program must)
+  zipf     get-or-insert on a Zipf stream sized for about 90 % hits
+
+  python benchmarks/throughput.py [--capacities 16 20] [--rounds 7] [--ops 100000]
+"""
+
+import argparse
+import gc
+import random
+import statistics
+import time
+
+from common import peer_makers, quorvane, zipf_keys
+
+VALUE = (1.0, 1)
+
+
+def mapping_loops(cache):
+    store, find = cache.__setitem__, cache.get
+
+    def gets(keys):
+        for key in keys:
+            find(key)
+
+    def inserts(keys):
+        for key in keys:
+            store(key, VALUE)
+
+    def zipf(keys):
+        for key in keys:
+            if find(key) is None:
+                store(key, VALUE)
+
+    return gets, inserts, zipf
+
+
+def quorvane_loops(cache):
+    get, store, pop = cache.__getitem__, cache.__setitem__, cache.popitem
+    find = cache.get
+
+    def gets(keys):
+        for key in keys:
+            find(key)
+
+    def inserts(keys):
+        for key in keys:
+            store(key, VALUE)
+            pop()
+
+    def zipf(keys):
+        for key in keys:
+            if key in cache:
+                get(key)
+            else:
+                store(key, VALUE)
+                pop()
+
+    return gets, inserts, zipf
+
+
+def theine_loops(cache):
+    get, store = cache.get, cache.set
+
+    def gets(keys):
+        for key in keys:
+            get(key)
+
+    def inserts(keys):
+        for key in keys:
+            store(key, VALUE)
+
+    def zipf(keys):
+        for key in keys:
+            if not get(key)[1]:
+                store(key, VALUE)
+
+    return gets, inserts, zipf
+
+
+def dict_loops(cache):
+    gets, _, _ = mapping_loops(cache)
+    store = cache.__setitem__
+
+    def inserts(keys):  # the floor: a dict never evicts
+        for key in keys:
+            store(key, VALUE)
+
+    def zipf(keys):
+        for key in keys:
+            if key not in cache:
+                store(key, VALUE)
+
+    return gets, inserts, zipf
+
+
+def contenders(capacity):
+    """name -> (cache, its three loops), each cache filled to capacity."""
+    result = {}
+    for name in ["dict", "quorvane", *peer_makers()]:
+        if name == "dict":
+            cache = {}
+            loops = dict_loops(cache)
+        elif name == "quorvane":
+            cache = quorvane(capacity)
+            loops = quorvane_loops(cache)
+        else:
+            cache = peer_makers()[name](capacity)
+            loops = theine_loops(cache) if name.startswith("theine") else mapping_loops(cache)
+        filler = loops[1]
+        filler(range(10**12, 10**12 + 2 * capacity))  # full, with eviction already under way
+        result[name] = (cache, loops)
+    return result
+
+
+def present_keys(name, cache, recent, count, rng):
+    """`count` keys drawn from those the cache holds now. theine cannot list
+    its keys, so its draw is from the most recently stored ones."""
+    if name.startswith("theine"):
+        keys = list(recent)
+    elif name == "quorvane":
+        keys = cache.keys()
+    else:
+        keys = list(cache.keys())
+    return [rng.choice(keys) for _ in range(count)]
+
+
+def measure(capacity, rounds, ops):
+    rng = random.Random(7)
+    caches = contenders(capacity)
+    zipf = zipf_keys(ops, universe=capacity * 2, exponent=1.0, seed=3)
+    timings = {name: {"get": [], "insert": [], "zipf": []} for name in caches}
+    recent = range(10**12 + capacity, 10**12 + 2 * capacity)
+    next_key = 2 * 10**12
+    for _ in range(rounds):
+        for name, (cache, (gets, inserts, zipf_loop)) in caches.items():
+            present = present_keys(name, cache, recent, ops, rng)
+            new_keys = range(next_key, next_key + ops)
+            for workload, loop, keys in (("get", gets, present), ("zipf", zipf_loop, zipf),
+                                         ("insert", inserts, new_keys)):
+                if name == "dict" and workload == "insert":
+                    cache.clear()
+                gc.disable()
+                started = time.perf_counter_ns()
+                loop(keys)
+                elapsed = time.perf_counter_ns() - started
+                gc.enable()
+                timings[name][workload].append(elapsed / ops)
+        recent = range(next_key + ops - min(ops, capacity), next_key + ops)
+        next_key += ops
+    return {name: {w: statistics.median(t) for w, t in by_workload.items()} for name, by_workload in timings.items()}
+
+
+def zipf_hit_ratio(capacity, ops):
+    cache = quorvane(capacity)
+    hits = 0
+    for key in zipf_keys(ops * 3, universe=capacity * 2, exponent=1.0, seed=3)[ops:]:
+        if key in cache:
+            hits += 1
+        else:
+            cache[key] = VALUE
+            cache.popitem()
+    return hits / (ops * 2)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--capacities", type=int, nargs="+", default=[16, 20], help="powers of two (exponents)")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--ops", type=int, default=100_000, help="operations per round and workload")
+    args = parser.parse_args()
+    for exponent in args.capacities:
+        capacity = 1 << exponent
+        results = measure(capacity, args.rounds, args.ops)
+        print(f"\ncapacity 2^{exponent} = {capacity:,}; median ns per operation over {args.rounds} interleaved "
+              f"rounds of {args.ops:,}; this cache's Zipf hit ratio {zipf_hit_ratio(capacity, args.ops):.2f}")
+        print("| cache | get | insert (evicting) | zipf get-or-insert | get / dict | insert / dict | zipf / dict "
+              "| get / quorvane | insert / quorvane | zipf / quorvane |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        floor, ours = results["dict"], results["quorvane"]
+        for name, row in results.items():
+            cells = [f"{row[w]:.0f}" for w in ("get", "insert", "zipf")]
+            cells += [f"{row[w] / floor[w]:.2f}" for w in ("get", "insert", "zipf")]
+            cells += [f"{row[w] / ours[w]:.2f}" for w in ("get", "insert", "zipf")]
+            print(f"| {name} | " + " | ".join(cells) + " |")
+
+
+if __name__ == "__main__":
+    main()
