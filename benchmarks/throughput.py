@@ -21,6 +21,9 @@ from common import peer_makers, quorvane, zipf_keys
 
 VALUE = (1.0, 1)
 
+# Each family of caches spells out its own three loops: a loop shared through
+# small adapters would add a Python call to every measured operation.
+
 
 def mapping_loops(cache):
     store, find = cache.__setitem__, cache.get

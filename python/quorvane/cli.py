@@ -9,6 +9,7 @@ import itertools
 import shlex
 import sys
 import time
+from pathlib import Path
 
 from quorvane import costs as cost_models
 from quorvane import traces
@@ -71,11 +72,19 @@ def run(label, make_server, trace_keys, request_costs, args):
     return result
 
 
-def print_shapes(result):
-    print("shape over time:")
+def print_shapes(result, most=24):
+    """The shape at the start and after each change; a long history is
+    shown by its first and last changes."""
+    print(f"shape over time ({len(result.shapes) - 1} changes):")
     print(f"  {'request':>12}  shape")
-    for request, shape in result.shapes:
-        print(f"  {request:>12,}  {shape}")
+    shown = result.shapes
+    if len(shown) > most:
+        shown = shown[: most // 2] + [None] + shown[-most // 2 :]
+    for item in shown:
+        if item is None:
+            print(f"  {'...':>12}  ({len(result.shapes) - most} more)")
+        else:
+            print(f"  {item[0]:>12,}  {item[1]}")
 
 
 def print_comparison(results, floor, lru_name):
@@ -117,7 +126,8 @@ def replay_command(args):
     if args.plot:
         from quorvane.plot import plot_replay
 
-        plot_replay(args.plot, results, title=f"{args.trace} ({args.cost} costs, capacity {capacity:,})")
+        title = f"{Path(args.trace).name} ({args.cost} costs, capacity {capacity:,})"
+        plot_replay(args.plot, results, title=title)
         print(f"plot written to {args.plot}")
     print(f"quorvane replay: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}, "
           f"total miss cost {adaptive.miss_cost:.0f}, final shape {adaptive.shapes[-1][1]}")

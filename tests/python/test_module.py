@@ -233,3 +233,17 @@ def test_quanta_in_repr_always_add_up(make_cache):
         drain(cache)
         assert sum(quanta for _, quanta in quanta_of(cache)) == 4
     assert [name for name, _ in quanta_of(cache)] == ["FIFO", "ALRU", "CostAwareLFU"]
+
+
+@pytest.mark.parametrize(
+    "edit",
+    [
+        lambda d: d["count_min_sketch"].update(probability=-1),  # 2^32 - 1 rows of 200 counters
+        lambda d: d["cache"].update(capacity=2**40, num_of_quanta=4),  # rings of 2^40 entries
+    ],
+)
+def test_sizes_that_cannot_be_allocated_raise_memory_error(write_config, edit):
+    document = config_document()
+    edit(document)
+    with pytest.raises(MemoryError):
+        QuorvaneImpl(write_config(document))
