@@ -9,8 +9,6 @@ from dataclasses import dataclass, field
 from quorvane.configs import build_cache
 from quorvane.gdsf import GDSFCache
 
-NO_ITEM_WEIGHT = 2**64 - 1
-
 
 @dataclass
 class ReplayResult:
@@ -20,6 +18,7 @@ class ReplayResult:
     miss_cost: float = 0.0
     window_costs: list = field(default_factory=list)  # miss cost of each window of requests
     shapes: list = field(default_factory=list)        # (request, shape) each time the shape changed
+    seconds: float = 0.0                              # wall time of the replay
 
     @property
     def hit_ratio(self):
