@@ -6,7 +6,9 @@ Workloads, at each capacity:
            missing key without raising)
   insert   storing a new key into a full cache, which evicts one (this cache
            also collects the evicted entry with popitem, as a program must)
-  zipf     get-or-insert on a Zipf stream sized for about 90 % hits
+  zipf     get-or-insert on a Zipf stream (exponent 1 over twice the
+           capacity, about 90 % hits once warm); every cache is warmed with
+           three capacities of it first, and every round draws fresh requests
 
   python benchmarks/throughput.py [--capacities 16 20] [--rounds 7] [--ops 100000]
 """
@@ -103,30 +105,27 @@ def dict_loops(cache):
     return gets, inserts, zipf
 
 
-def contenders(capacity):
-    """name -> (cache, its three loops), each cache filled to capacity."""
-    result = {}
-    for name in ["dict", "quorvane", *peer_makers()]:
-        if name == "dict":
-            cache = {}
-            loops = dict_loops(cache)
-        elif name == "quorvane":
-            cache = quorvane(capacity)
-            loops = quorvane_loops(cache)
-        else:
-            cache = peer_makers()[name](capacity)
-            loops = theine_loops(cache) if name.startswith("theine") else mapping_loops(cache)
-        filler = loops[1]
-        filler(range(10**12, 10**12 + 2 * capacity))  # full, with eviction already under way
-        result[name] = (cache, loops)
-    return result
+def build(name, capacity):
+    """A cache of the named kind filled to capacity, with eviction already
+    under way, and its three loops."""
+    if name == "dict":
+        cache = {}
+        loops = dict_loops(cache)
+    elif name == "quorvane":
+        cache = quorvane(capacity)
+        loops = quorvane_loops(cache)
+    else:
+        cache = peer_makers()[name](capacity)
+        loops = theine_loops(cache) if name.startswith("theine") else mapping_loops(cache)
+    loops[1](range(10**12, 10**12 + 2 * capacity))
+    return cache, loops
 
 
-def present_keys(name, cache, recent, count, rng):
+def present_keys(name, cache, capacity, count, rng):
     """`count` keys drawn from those the cache holds now. theine cannot list
-    its keys, so its draw is from the most recently stored ones."""
+    its keys; its draw is from the most popular Zipf keys, which it keeps."""
     if name.startswith("theine"):
-        keys = list(recent)
+        keys = range(capacity // 4)
     elif name == "quorvane":
         keys = cache.keys()
     else:
@@ -135,41 +134,56 @@ def present_keys(name, cache, recent, count, rng):
 
 
 def measure(capacity, rounds, ops):
+    """Reads (get, zipf) run on one cache of each kind, warmed with the Zipf
+    stream; inserts on a second one, so that the new keys they push in do
+    not flush the first one's working set between rounds."""
     rng = random.Random(7)
-    caches = contenders(capacity)
-    zipf = zipf_keys(ops, universe=capacity * 2, exponent=1.0, seed=3)
-    timings = {name: {"get": [], "insert": [], "zipf": []} for name in caches}
-    recent = range(10**12 + capacity, 10**12 + 2 * capacity)
+    warm_up = 3 * capacity
+    stream = zipf_stream(capacity, warm_up + rounds * ops)
+    names = ["dict", "quorvane", *peer_makers()]
+    reading = {name: build(name, capacity) for name in names}
+    writing = {name: build(name, capacity) for name in names}
+    for _, (_, _, zipf_loop) in reading.values():
+        zipf_loop(stream[:warm_up])
+    timings = {name: {"get": [], "insert": [], "zipf": []} for name in names}
     next_key = 2 * 10**12
-    for _ in range(rounds):
-        for name, (cache, (gets, inserts, zipf_loop)) in caches.items():
-            present = present_keys(name, cache, recent, ops, rng)
-            new_keys = range(next_key, next_key + ops)
+    for round_index in range(rounds):
+        zipf = stream[warm_up + round_index * ops : warm_up + (round_index + 1) * ops]
+        new_keys = range(next_key, next_key + ops)
+        next_key += ops
+        for name in names:
+            cache, (gets, _, zipf_loop) = reading[name]
+            written, (_, inserts, _) = writing[name]
+            if name == "dict":
+                written.clear()  # the floor: a dict never evicts, so it restarts empty
+            present = present_keys(name, cache, capacity, ops, rng)
             for workload, loop, keys in (("get", gets, present), ("zipf", zipf_loop, zipf),
                                          ("insert", inserts, new_keys)):
-                if name == "dict" and workload == "insert":
-                    cache.clear()
                 gc.disable()
                 started = time.perf_counter_ns()
                 loop(keys)
                 elapsed = time.perf_counter_ns() - started
                 gc.enable()
                 timings[name][workload].append(elapsed / ops)
-        recent = range(next_key + ops - min(ops, capacity), next_key + ops)
-        next_key += ops
     return {name: {w: statistics.median(t) for w, t in by_workload.items()} for name, by_workload in timings.items()}
 
 
+def zipf_stream(capacity, count):
+    return zipf_keys(count, universe=capacity * 2, exponent=1.0, seed=3)
+
+
 def zipf_hit_ratio(capacity, ops):
+    """This cache's hit ratio on the Zipf workload once warm."""
     cache = quorvane(capacity)
+    stream = zipf_stream(capacity, 3 * capacity + ops)
     hits = 0
-    for key in zipf_keys(ops * 3, universe=capacity * 2, exponent=1.0, seed=3)[ops:]:
+    for index, key in enumerate(stream):
         if key in cache:
-            hits += 1
+            hits += index >= 3 * capacity
         else:
             cache[key] = VALUE
             cache.popitem()
-    return hits / (ops * 2)
+    return hits / ops
 
 
 def main():
