@@ -14,7 +14,9 @@ using nlohmann::json;
 
 bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-json parse(std::ifstream& file) { return json::parse(file, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false); }
+json parse(std::ifstream& file) {
+    return json::parse(file, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+}
 
 // `value` (the member `name`) as an unsigned 64-bit integer, by the JSON
 // library's typed access: a non-number throws type error 302, a negative
