@@ -12,6 +12,9 @@ namespace quorvane {
 
 Quorvane::Quorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
     const ControllerConfig config = read_controller_config(path);
+    // The moves depend on the block count alone, which the reading has
+    // checked by now; making them after it rather than halfway through
+    // changes nothing a caller can see.
     moves_ = generate_moves(config.num_of_blocks);
     num_of_candidates_ = moves_.size();
     seed_ = config.seed;

@@ -34,6 +34,6 @@ inline constexpr BlockKind kFifo = BlockKind::fifo;
 inline constexpr BlockKind kAlru = BlockKind::alru;
 inline constexpr BlockKind kLfu = BlockKind::cost_aware_lfu;
 
-#define EXPECT_INDEX_CONSISTENT(cache) EXPECT_EQ((cache).check_index(), "")
-
 }  // namespace quorvane::testing
+
+#define EXPECT_INDEX_CONSISTENT(cache) EXPECT_EQ((cache).check_index(), "")
