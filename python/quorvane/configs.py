@@ -52,10 +52,12 @@ def cache_config(capacity, blocks=DEFAULT_BLOCKS, sample_rate=16, decision_windo
 
 
 def fixed_shape_config(capacity, blocks, **settings):
-    """A cache that keeps its shape: no decision window ever ends, and the
-    sample is as thin as the capacity allows."""
+    """A cache that keeps its shape: no decision window ever ends (the window,
+    multiplier times capacity, is as close to 2^64 as it gets without
+    wrapping), and the sample is as thin as the capacity allows."""
     num_of_quanta = sum(quanta for _, quanta in blocks)
-    settings.update(sample_rate=max(capacity // num_of_quanta, 1), decision_window_multiplier=1 << 40)
+    settings.update(sample_rate=max(capacity // num_of_quanta, 1),
+                    decision_window_multiplier=(2**64 - 1) // capacity)
     return cache_config(capacity, blocks, **settings)
 
 

@@ -106,3 +106,13 @@ def test_replay_reports_bad_input_in_one_line(tmp_path, capsys):
     errors = capsys.readouterr().err.splitlines()
     assert len(errors) == 2 and all(line.startswith("quorvane: ") for line in errors)
     assert "power of two" in errors[1]
+
+
+def test_fixed_shapes_never_decide():
+    from quorvane.configs import fixed_shape_config
+
+    for exponent in (4, 20, 40, 63):
+        capacity = 1 << exponent
+        cache = fixed_shape_config(capacity, (("fifo", 2), ("alru", 2)))["cache"]
+        window = cache["decision_window_multiplier"] * capacity
+        assert 2**63 <= window < 2**64
