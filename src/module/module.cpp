@@ -17,6 +17,18 @@ using Value = std::pair<double, std::uint64_t>;
 
 namespace {
 
+// An instance made by __new__ alone never ran __init__: the binding library
+// then hands the member raw, unconstructed storage. Only a controller that
+// __init__ built is registered with the library, so every member checks that
+// first and raises instead of reading garbage.
+Quorvane& cache_of(Quorvane* self) {
+    static const py::detail::type_info* const bound_type = py::detail::get_type_info(typeid(Quorvane));
+    if (!py::detail::find_registered_python_instance(self, bound_type)) {
+        throw py::type_error("QuorvaneImpl.__init__() must be called before the cache is used");
+    }
+    return *self;
+}
+
 [[noreturn]] void raise_key_error(std::uint64_t key) {
     // KeyError(key) with the int itself as its argument, as a dict raises it.
     PyErr_SetObject(PyExc_KeyError, py::int_(key).ptr());
@@ -31,29 +43,29 @@ PYBIND11_MODULE(_quorvane_impl, module, py::multiple_interpreters::not_supported
     py::class_<Quorvane>(module, "QuorvaneImpl")
         .def(py::init<const std::string&>(), "Initialize Pipeline cache with config file path")
         .def("__getitem__",
-             [](Quorvane& cache, std::uint64_t key) -> Value {
-                 if (const auto value = cache.get(key)) {
+             [](Quorvane* self, std::uint64_t key) -> Value {
+                 if (const auto value = cache_of(self).get(key)) {
                      return *value;
                  }
                  raise_key_error(key);
              })
-        .def("__setitem__", [](Quorvane& cache, std::uint64_t key, Value value) { cache.put(key, value); })
+        .def("__setitem__", [](Quorvane* self, std::uint64_t key, Value value) { cache_of(self).put(key, value); })
         // Entries leave only by eviction: deleting accepts the key and changes nothing.
-        .def("__delitem__", [](Quorvane&, std::uint64_t) {})
-        .def("__contains__", [](const Quorvane& cache, std::uint64_t key) { return cache.contains(key); })
-        .def("__len__", [](const Quorvane& cache) { return cache.size(); })
-        .def("__repr__", [](const Quorvane& cache) { return cache.describe(); })
-        .def("popitem", [](Quorvane& cache) { return cache.popitem(); })
+        .def("__delitem__", [](Quorvane* self, std::uint64_t) { cache_of(self); })
+        .def("__contains__", [](Quorvane* self, std::uint64_t key) { return cache_of(self).contains(key); })
+        .def("__len__", [](Quorvane* self) { return cache_of(self).size(); })
+        .def("__repr__", [](Quorvane* self) { return cache_of(self).describe(); })
+        .def("popitem", [](Quorvane* self) { return cache_of(self).popitem(); })
         .def(
             "get",
-            [](Quorvane& cache, std::uint64_t key, Value default_value) {
-                return cache.get(key).value_or(default_value);
+            [](Quorvane* self, std::uint64_t key, Value default_value) {
+                return cache_of(self).get(key).value_or(default_value);
             },
             py::arg("key"), py::arg("default") = Value(0.0, 0))
-        .def("keys", [](const Quorvane& cache) { return cache.keys(); })
-        .def("values", [](const Quorvane& cache) { return cache.values(); })
-        .def("clear", [](Quorvane& cache) { cache.clear(); })
-        .def_property_readonly("maxsize", [](const Quorvane& cache) { return cache.capacity(); })
-        .def_property_readonly("currsize", [](const Quorvane& cache) { return cache.size(); })
-        .def("empty", [](const Quorvane& cache) { return cache.empty(); });
+        .def("keys", [](Quorvane* self) { return cache_of(self).keys(); })
+        .def("values", [](Quorvane* self) { return cache_of(self).values(); })
+        .def("clear", [](Quorvane* self) { cache_of(self).clear(); })
+        .def_property_readonly("maxsize", [](Quorvane* self) { return cache_of(self).capacity(); })
+        .def_property_readonly("currsize", [](Quorvane* self) { return cache_of(self).size(); })
+        .def("empty", [](Quorvane* self) { return cache_of(self).empty(); });
 }

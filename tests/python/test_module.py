@@ -247,3 +247,15 @@ def test_sizes_that_cannot_be_allocated_raise_memory_error(write_config, edit):
     edit(document)
     with pytest.raises(MemoryError):
         QuorvaneImpl(write_config(document))
+
+
+def test_an_instance_whose_init_never_ran_raises_instead_of_crashing(write_config):
+    cache = QuorvaneImpl.__new__(QuorvaneImpl)
+    uses = [len, repr, lambda c: c.keys(), lambda c: c.maxsize, lambda c: c.popitem(),
+            lambda c: c.__setitem__(1, (1.0, 1)), lambda c: c.__delitem__(1), lambda c: 1 in c]
+    for use in uses:
+        with pytest.raises(TypeError, match=r"__init__\(\) must be called"):
+            use(cache)
+    cache.__init__(write_config(config_document()))
+    cache[1] = (1.0, 1)
+    assert len(cache) == 1
