@@ -23,7 +23,10 @@ namespace {
 // first and raises instead of reading garbage.
 Quorvane& cache_of(Quorvane* self) {
     static const py::detail::type_info* const bound_type = py::detail::get_type_info(typeid(Quorvane));
-    if (!py::detail::find_registered_python_instance(self, bound_type)) {
+    // The lookup hands back a new reference to the registered instance.
+    const auto registered =
+        py::reinterpret_steal<py::object>(py::detail::find_registered_python_instance(self, bound_type));
+    if (!registered) {
         throw py::type_error("QuorvaneImpl.__init__() must be called before the cache is used");
     }
     return *self;
