@@ -6,7 +6,9 @@
 namespace quorvane {
 
 void config_error(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    // Written whole, a NUL byte of a path included.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
     std::exit(1);
 }

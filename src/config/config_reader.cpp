@@ -14,6 +14,16 @@ using nlohmann::json;
 
 bool is_power_of_two(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
+// A path with a NUL byte names no file: opening it would stop at the NUL and
+// read another file than the one asked for, so it is not opened at all.
+std::ifstream open_config(const std::string& path) {
+    std::ifstream file;
+    if (path.find('\0') == std::string::npos) {
+        file.open(path);
+    }
+    return file;
+}
+
 json parse(std::ifstream& file) {
     return json::parse(file, nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/false);
 }
@@ -64,7 +74,7 @@ void check_sketch_error(double error) {
 }  // namespace
 
 PipelineConfig read_pipeline_config(const std::string& path, bool sampled) {
-    std::ifstream file(path);
+    std::ifstream file = open_config(path);
     if (!file.is_open()) {
         config_error("ERROR: Failed to open config file: " + path);
     }
@@ -131,7 +141,7 @@ PipelineConfig read_pipeline_config(const std::string& path, bool sampled) {
 }
 
 ControllerConfig read_controller_config(const std::string& path) {
-    std::ifstream file(path);
+    std::ifstream file = open_config(path);
     if (!file.is_open()) {
         config_error("Warning: config.json not found");
     }

@@ -259,3 +259,13 @@ def test_an_instance_whose_init_never_ran_raises_instead_of_crashing(write_confi
     cache.__init__(write_config(config_document()))
     cache[1] = (1.0, 1)
     assert len(cache) == 1
+
+
+def test_a_path_with_a_nul_byte_opens_no_file(write_config):
+    # The part before the NUL is a valid file, which must not be read instead.
+    path = write_config(config_document())
+    result = subprocess.run(
+        [sys.executable, "-c", "import sys, _quorvane_impl; _quorvane_impl.QuorvaneImpl(sys.argv[1] + '\\0.bak')", path],
+        capture_output=True, text=True, timeout=60,
+    )
+    assert (result.returncode, result.stderr) == (1, f"ERROR: Failed to open config file: {path}\0.bak\n")
