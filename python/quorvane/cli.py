@@ -88,6 +88,8 @@ def print_shapes(result, most=24):
 
 
 def print_comparison(results, floor, lru_name):
+    """One table of every policy, its miss cost also relative to the first
+    LRU among the peers (none when no LRU peer is installed)."""
     lru_cost = next((r.miss_cost for r in results if r.name == lru_name), None)
     print()
     print("| policy | hit ratio | total miss cost | miss cost vs LRU | seconds |")
@@ -99,7 +101,7 @@ def print_comparison(results, floor, lru_name):
     print(f"| infinite cache (first-touch misses only) | - | {floor:,.0f} | {relative} | - |")
 
 
-def replay_command(args):
+def replay_command(args, argv):
     document = load_config(args.config) if args.config else cache_config(
         args.capacity, args.blocks, sample_rate=args.sample_rate,
         decision_window_multiplier=args.decision_window, seed=args.seed)
@@ -122,7 +124,8 @@ def replay_command(args):
         best.name = f"quorvane best fixed shape of {len(fixed)} ({best.name.removeprefix('quorvane fixed ')})"
         peer_results = [run(name, make, trace.keys, request_costs, args) for name, make in peers(capacity)]
         results = peer_results + [adaptive, best]
-        print_comparison(results, infinite_cache_floor(trace.keys, request_costs), "cachetools LRUCache")
+        lru = next((r.name for r in results if r.name.endswith("LRUCache") or r.name.endswith("LRU")), None)
+        print_comparison(results, infinite_cache_floor(trace.keys, request_costs), lru)
     if args.plot:
         from quorvane.plot import plot_replay
 
@@ -131,19 +134,16 @@ def replay_command(args):
         print(f"plot written to {args.plot}")
     print(f"quorvane replay: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}, "
           f"total miss cost {adaptive.miss_cost:.0f}, final shape {adaptive.shapes[-1][1]}")
-    print("command: quorvane " + shlex.join(sys.argv[1:] if argv_is_ours() else []))
+    print("command: quorvane " + shlex.join(argv))
     return 0
 
 
-def argv_is_ours():
-    return bool(sys.argv) and sys.argv[0].endswith(("quorvane", "__main__.py", "cli.py"))
-
-
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
     args = parse_arguments(argv)
     try:
         if args.command == "replay":
-            return replay_command(args)
+            return replay_command(args, argv)
     except (OSError, ValueError) as error:
         print(f"quorvane: {error}", file=sys.stderr)
         return 2

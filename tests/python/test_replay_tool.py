@@ -116,3 +116,9 @@ def test_fixed_shapes_never_decide():
         cache = fixed_shape_config(capacity, (("fifo", 2), ("alru", 2)))["cache"]
         window = cache["decision_window_multiplier"] * capacity
         assert 2**63 <= window < 2**64
+
+
+def test_replay_prints_the_command_that_reproduces_it(tmp_path, capsys):
+    path = write(tmp_path / "trace.txt", "1\n2\n1\n")
+    assert cli.main(["replay", path, "--capacity", "16", "--no-progress"]) == 0
+    assert capsys.readouterr().out.splitlines()[-1] == f"command: quorvane replay {path} --capacity 16 --no-progress"
