@@ -13,7 +13,7 @@ import os
 import subprocess
 import sys
 
-from common import FOUR_BLOCKS, THREE_BLOCKS, peer_makers, quorvane
+from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
 
 VALUE = (1.0, 1)
 
@@ -27,7 +27,7 @@ def fill_and_measure(name, capacity):
     """Runs in the child: builds one cache, fills it with twice its capacity
     of keys (so every part that fills over time has filled), and reports."""
     keys = range(10**12, 10**12 + 2 * capacity)
-    make_peer = peer_makers().get(name)  # imported before measuring
+    make_peer = peer_caches().get(name)  # imported before measuring
     before = resident_bytes()
     if name.startswith("quorvane"):
         cache = quorvane(capacity, THREE_BLOCKS if "3" in name else FOUR_BLOCKS)
@@ -55,7 +55,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
     args = parser.parse_args()
-    names = ["dict", "quorvane 3 blocks", "quorvane 4 blocks", *peer_makers()]
+    names = ["dict", "quorvane 3 blocks", "quorvane 4 blocks", *peer_caches()]
     print("| cache | " + " | ".join(f"2^{e}" for e in args.capacities) + " |")
     print("|---|" + "---:|" * len(args.capacities))
     for name in names:

@@ -19,7 +19,7 @@ import random
 import statistics
 import time
 
-from common import peer_makers, quorvane, zipf_keys
+from common import peer_caches, quorvane, zipf_keys
 
 VALUE = (1.0, 1)
 
@@ -115,7 +115,7 @@ def build(name, capacity):
         cache = quorvane(capacity)
         loops = quorvane_loops(cache)
     else:
-        cache = peer_makers()[name](capacity)
+        cache = peer_caches()[name](capacity)
         loops = theine_loops(cache) if name.startswith("theine") else mapping_loops(cache)
     loops[1](range(10**12, 10**12 + 2 * capacity))
     return cache, loops
@@ -140,7 +140,7 @@ def measure(capacity, rounds, ops):
     rng = random.Random(7)
     warm_up = 3 * capacity
     stream = zipf_stream(capacity, warm_up + rounds * ops)
-    names = ["dict", "quorvane", *peer_makers()]
+    names = ["dict", "quorvane", *peer_caches()]
     reading = {name: build(name, capacity) for name in names}
     writing = {name: build(name, capacity) for name in names}
     for _, (_, _, zipf_loop) in reading.values():

@@ -112,30 +112,38 @@ def installed(module):
     return importlib.util.find_spec(module) is not None
 
 
-def peers(capacity):
-    """(name, make_server) for every peer that is installed, LRU first;
-    make_server() builds a fresh cache of `capacity` entries and returns its
-    serve() for replay()."""
-    found = []
+def peer_caches():
+    """name -> make(capacity) for every peer cache that is installed, LRU first."""
+    makers = {}
     if installed("cachetools"):
         import cachetools
 
-        found.append(("cachetools LRUCache", cachetools.LRUCache))
-        found.append(("cachetools LFUCache", cachetools.LFUCache))
+        makers["cachetools LRUCache"] = cachetools.LRUCache
+        makers["cachetools LFUCache"] = cachetools.LFUCache
     if installed("cachebox"):
         import cachebox
 
-        found.append(("cachebox LRUCache", cachebox.LRUCache))
-        found.append(("cachebox LFUCache", cachebox.LFUCache))
+        makers["cachebox LRUCache"] = cachebox.LRUCache
+        makers["cachebox LFUCache"] = cachebox.LFUCache
     if installed("lru"):
         import lru
 
-        found.append(("lru-dict LRU", lru.LRU))
-    servers = [(name, lambda make=make: mapping_server(make(capacity))) for name, make in found]
+        makers["lru-dict LRU"] = lru.LRU
     if installed("theine"):
         import theine
 
-        servers.append(("theine W-TinyLFU", lambda: theine_server(theine.Cache(capacity))))
+        makers["theine W-TinyLFU"] = theine.Cache
+    return makers
+
+
+def peers(capacity):
+    """(name, make_server) for every installed peer and the GDSF reference;
+    make_server() builds a fresh cache of `capacity` entries and returns its
+    serve() for replay()."""
+    servers = []
+    for name, make in peer_caches().items():
+        server = theine_server if name.startswith("theine") else mapping_server
+        servers.append((name, lambda make=make, server=server: server(make(capacity))))
     servers.append(("GDSF (reference)", lambda: gdsf_server(capacity)))
     return servers
 
