@@ -1,3 +1,14 @@
-"""Tools around the Quorvane cache: trace replay and comparison with the
-caches a Python program would otherwise use. The cache itself is the
-extension module `_quorvane_impl`."""
+"""Quorvane: a bounded, cost-aware, self-tuning cache.
+
+`Cache` maps any hashable key to any value and lets go first what is cheap
+to lose; `cached` memoizes a function in one, weighing each result by the
+time it took to compute. The native core is the extension module
+`_quorvane_impl`; the package also holds the trace replay tool
+(`quorvane replay`).
+"""
+
+from quorvane.cache import Cache, CacheStats
+from quorvane.memoize import CachedFunction, CacheInfo, cached
+from quorvane.settings import CacheSettings
+
+__all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "cached"]

@@ -1,0 +1,244 @@
+"""`@cached`: memoization that keeps the results that were expensive to
+compute. A miss times the call and stores the result with that cost, so the
+cost-aware policy lets cheap results go before slow ones."""
+
+from __future__ import annotations
+
+import asyncio
+import functools
+import inspect
+import os
+import threading
+import time
+from collections.abc import Awaitable, Callable, Hashable
+from concurrent.futures import Future
+from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast
+
+from quorvane.cache import _MISSING, Cache, _checked_cost
+from quorvane.settings import CacheSettings
+
+P = ParamSpec("P")
+R = TypeVar("R")
+R_co = TypeVar("R_co", covariant=True)
+
+Cost = float | str | Callable[[Any], float]
+
+
+class CacheInfo(NamedTuple):
+    """As functools' cache_info, with the wall-clock seconds the misses spent
+    computing. A caller that waited for another caller's computation of the
+    same arguments counts as a hit."""
+
+    hits: int
+    misses: int
+    maxsize: int
+    currsize: int
+    compute_time: float
+
+
+class CachedFunction(Protocol[P, R_co]):
+    """What `@cached` returns: the function, with its cache."""
+
+    __wrapped__: Callable[P, R_co]
+    cache: Cache[Hashable, Any]
+
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
+    def cache_info(self) -> CacheInfo: ...
+    def cache_clear(self) -> None: ...
+    def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R_co]: ...
+
+
+class _KeywordMark:
+    """Separates positional from keyword arguments in a key."""
+
+
+_KEYWORDS = _KeywordMark()
+_FAST_TYPES = frozenset((int, str))
+
+
+def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hashable:
+    """The cache key of a call, as functools builds it: keyword arguments in
+    the order given, the types too when `typed`, and a lone int or str
+    argument stands for itself."""
+    key: tuple[Any, ...] = args
+    if kwargs:
+        key += (_KEYWORDS,)
+        for item in kwargs.items():
+            key += item
+    if typed:
+        key += tuple(type(value) for value in args)
+        if kwargs:
+            key += tuple(type(value) for value in kwargs.values())
+    elif len(key) == 1 and type(key[0]) in _FAST_TYPES:
+        return cast(Hashable, key[0])
+    return key
+
+
+class _Misses:
+    """The computations in flight, by key, and the counts of one cached
+    function; one lock guards both."""
+
+    def __init__(self, cost: Cost) -> None:
+        self.lock = threading.Lock()
+        self.in_flight: dict[Hashable, Any] = {}  # key -> Future or asyncio.Task
+        self.cost = cost
+        self.computed = 0
+        self.waited = 0
+        self.compute_time = 0.0
+
+    def cost_of(self, result: object, seconds: float) -> float:
+        if self.cost == "time":
+            return seconds
+        if callable(self.cost):
+            return _checked_cost(self.cost(result), 1)[0]
+        return cast(float, self.cost)
+
+    def finish(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float) -> None:
+        cost = self.cost_of(result, seconds)
+        with self.lock:
+            self.computed += 1
+            self.compute_time += seconds
+        cache.set(key, result, cost=cost)
+
+
+def cached(
+    maxsize: int = 1024,
+    *,
+    cost: Cost = "time",
+    key: Callable[..., Hashable] | None = None,
+    typed: bool = False,
+    config: str | os.PathLike[str] | None = None,
+    **settings: Unpack[CacheSettings],
+) -> Callable[[Callable[P, R]], CachedFunction[P, R]]:
+    """Memoizes a function, a method or an `async def` function in a
+    `quorvane.Cache(maxsize, config=config, **settings)`.
+
+    `cost` is what losing a result costs: "time" (the wall-clock seconds
+    the call took, the default), a number, or a function of the result.
+    `key(*args, **kwargs)` makes the cache key (default: the arguments, as
+    functools.lru_cache does; `typed` keeps 1 and 1.0 apart). Concurrent
+    callers of the same missing key, threads or tasks, compute it once and
+    all get its result or its exception; exceptions are not cached.
+    """
+    if cost != "time" and not callable(cost):
+        cost = _checked_cost(cost, 1)[0]
+    make = key
+
+    def decorate(function: Callable[P, R]) -> CachedFunction[P, R]:
+        cache: Cache[Hashable, Any] = Cache(maxsize, config=config, **settings)
+        misses = _Misses(cost)
+        lookup = cache._lookup
+
+        def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
+            return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
+
+        if inspect.iscoroutinefunction(function):
+            wrapper = _async_wrapper(function, cache, misses, key_of)
+        else:
+
+            def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+                cache_key = key_of(args, kwargs)
+                value = lookup(cache_key)
+                if value is not _MISSING:
+                    return cast(R, value)
+                with misses.lock:
+                    pending = misses.in_flight.get(cache_key)
+                    if pending is None:
+                        # Another caller may have stored it since the lookup.
+                        value = lookup(cache_key, record_miss=False)
+                        if value is not _MISSING:
+                            return cast(R, value)
+                        pending = misses.in_flight[cache_key] = Future()
+                        computing = True
+                    else:
+                        misses.waited += 1
+                        computing = False
+                if not computing:
+                    return cast(R, pending.result())
+                try:
+                    started = time.perf_counter()
+                    result = function(*args, **kwargs)
+                    misses.finish(cache, cache_key, result, time.perf_counter() - started)
+                    pending.set_result(result)
+                    return result
+                except BaseException as error:
+                    pending.set_exception(error)
+                    raise
+                finally:
+                    with misses.lock:
+                        del misses.in_flight[cache_key]
+
+        return _finish(wrapper, function, cache, misses)
+
+    return decorate
+
+
+def _async_wrapper(
+    function: Callable[..., Awaitable[Any]],
+    cache: Cache[Hashable, Any],
+    misses: _Misses,
+    key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
+) -> Callable[..., Awaitable[Any]]:
+    lookup = cache._lookup
+
+    async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        started = time.perf_counter()
+        result = await function(*args, **kwargs)
+        misses.finish(cache, cache_key, result, time.perf_counter() - started)
+        return result
+
+    def forget(cache_key: Hashable, task: asyncio.Task[Any]) -> None:
+        with misses.lock:
+            if misses.in_flight.get(cache_key) is task:
+                del misses.in_flight[cache_key]
+        if not task.cancelled():
+            task.exception()  # retrieved here too, in case every caller was cancelled
+
+    async def wrapper(*args: Any, **kwargs: Any) -> Any:
+        cache_key = key_of(args, kwargs)
+        value = lookup(cache_key)
+        if value is not _MISSING:
+            return value
+        loop = asyncio.get_running_loop()
+        with misses.lock:
+            task = misses.in_flight.get(cache_key)
+            # A task of another thread's event loop cannot be awaited here.
+            if task is None or task.get_loop() is not loop:
+                value = lookup(cache_key, record_miss=False)
+                if value is not _MISSING:
+                    return value
+                task = loop.create_task(compute(cache_key, args, kwargs))
+                misses.in_flight[cache_key] = task
+                task.add_done_callback(functools.partial(forget, cache_key))
+            else:
+                misses.waited += 1
+        # One caller's cancellation leaves the computation to the others.
+        return await asyncio.shield(task)
+
+    return wrapper
+
+
+def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[Hashable, Any],
+            misses: _Misses) -> CachedFunction[P, R]:
+    def cache_info() -> CacheInfo:
+        stats = cache.stats()
+        with misses.lock:
+            return CacheInfo(stats.hits + misses.waited, misses.computed, cache.maxsize, len(cache),
+                             misses.compute_time)
+
+    def cache_clear() -> None:
+        cache.clear()
+        with misses.lock:
+            misses.computed = misses.waited = 0
+            misses.compute_time = 0.0
+        cache.reset_stats()
+
+    functools.update_wrapper(wrapper, function)
+    result = cast(Any, wrapper)
+    result.cache = cache
+    result.cache_info = cache_info
+    result.cache_clear = cache_clear
+    return cast(CachedFunction[P, R], result)
+
+
+__all__ = ["CacheInfo", "CachedFunction", "cached", "make_key"]
