@@ -53,13 +53,13 @@ class _KeywordMark:
 
 
 _KEYWORDS = _KeywordMark()
-_FAST_TYPES = frozenset((int, str))
+# A lone argument of these types stands for itself: none equals a tuple.
+_FAST_TYPES = frozenset((int, float, str))
 
 
 def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hashable:
     """The cache key of a call, as functools builds it: keyword arguments in
-    the order given, the types too when `typed`, and a lone int or str
-    argument stands for itself."""
+    the order given, and the types too when `typed`."""
     key: tuple[Any, ...] = args
     if kwargs:
         key += (_KEYWORDS,)
@@ -93,10 +93,15 @@ class _Misses:
             return _checked_cost(self.cost(result), 1)[0]
         return cast(float, self.cost)
 
-    def finish(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float) -> None:
-        cost = self.cost_of(result, seconds)
+    def start(self) -> float:
         with self.lock:
             self.computed += 1
+        return time.perf_counter()
+
+    def finish(self, cache: Cache[Hashable, Any], key: Hashable, result: object, started: float) -> None:
+        seconds = time.perf_counter() - started
+        cost = self.cost_of(result, seconds)
+        with self.lock:
             self.compute_time += seconds
         cache.set(key, result, cost=cost)
 
@@ -156,9 +161,9 @@ def cached(
                 if not computing:
                     return cast(R, pending.result())
                 try:
-                    started = time.perf_counter()
+                    started = misses.start()
                     result = function(*args, **kwargs)
-                    misses.finish(cache, cache_key, result, time.perf_counter() - started)
+                    misses.finish(cache, cache_key, result, started)
                     pending.set_result(result)
                     return result
                 except BaseException as error:
@@ -182,9 +187,9 @@ def _async_wrapper(
     lookup = cache._lookup
 
     async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        started = time.perf_counter()
+        started = misses.start()
         result = await function(*args, **kwargs)
-        misses.finish(cache, cache_key, result, time.perf_counter() - started)
+        misses.finish(cache, cache_key, result, started)
         return result
 
     def forget(cache_key: Hashable, task: asyncio.Task[Any]) -> None:

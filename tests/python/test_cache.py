@@ -1,0 +1,263 @@
+"""quorvane.Cache as a program uses it: a bounded mapping of any keys to any
+values, whose native policy decides what leaves."""
+
+import copy
+import gc
+import json
+import math
+import pickle
+import threading
+import weakref
+from pathlib import Path
+
+import cachetools
+import pytest
+
+import quorvane
+
+# Decisions never come within these tests, so the shape stays as built.
+STILL = {"decision_window_multiplier": 1000}
+
+
+class Collider:
+    """Distinct keys that all hash alike."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __hash__(self):
+        return 12345
+
+    def __eq__(self, other):
+        return isinstance(other, Collider) and other.name == self.name
+
+
+class Blob:
+    """A value that can be watched for being freed."""
+
+
+def test_values_round_trip_under_any_hashable_key():
+    cache = quorvane.Cache(64)
+    keys = ["text", b"bytes", (1, "two"), frozenset({3}), None, 2**70, -5, 3.25, Collider("a")]
+    for index, key in enumerate(keys):
+        cache[key] = [index]
+    assert {key: cache[key] for key in keys} == {key: [index] for index, key in enumerate(keys)}
+    # Equal keys find each other's values, as in a dict; the first key stays.
+    cache[1] = "one"
+    assert cache[1.0] == cache[True] == "one"
+    cache[1.0] = "uno"
+    assert list(cache.items())[-1] == (1, "uno") and type(next(k for k in cache if k == 1)) is int
+
+
+def test_colliding_keys_never_see_each_others_values():
+    evicted = []
+    cache = quorvane.Cache(64, on_evict=lambda key, value: evicted.append((getattr(key, "name", key), value)))
+    first, second = Collider("first"), Collider("second")
+    cache[first] = 1
+    assert second not in cache and cache.get(second) is None
+    with pytest.raises(KeyError):
+        cache[second]
+    cache[second] = 2
+    assert cache[second] == 2 and first not in cache
+    assert evicted == [("first", 1)]
+    # CPython's own collision: hash(-1) == hash(-2).
+    cache[-1], cache[-2] = "minus one", "minus two"
+    assert cache.get(-1) is None and cache[-2] == "minus two"
+
+
+def test_memory_stays_bounded_and_every_value_is_accounted_for():
+    cache = quorvane.Cache(256)
+    alive = weakref.WeakSet()
+    stored = {}
+    for step in range(20_000):
+        key = f"k{step % 5000}"
+        value = stored[key] = Blob()
+        alive.add(value)
+        cache[key] = value
+        if step % 3 == 0:
+            cache.get(f"k{(step * 7) % 5000}")
+        assert len(cache) <= 256
+    stored.clear()
+    gc.collect()
+    assert len(alive) == len(cache) == cache.currsize == 256 == cache.maxsize  # nothing else is kept
+    stats = cache.stats()
+    assert stats.hits + stats.misses == 6667 and stats.evictions == stats.miss_cost - 256
+
+
+def test_eviction_callback_may_use_the_cache_and_skips_deleted_keys():
+    seen = []
+    cache = quorvane.Cache(16, on_evict=lambda key, value: seen.append((key, value, key in cache, len(cache))))
+    cache["deleted"] = "gone"
+    del cache["deleted"]
+    for key in range(100):
+        cache[key] = key * 10
+    assert len(seen) == 100 - 16
+    assert all(value == key * 10 and not present and size <= 16 for key, value, present, size in seen)
+
+
+def test_statistics_count_lookups_and_the_cost_of_filling_misses():
+    cache = quorvane.Cache(64)
+    cache.set("a", 1, cost=2.5, weight=4)
+    cache.set("a", 2, cost=100.0)  # an update fills no miss
+    assert cache["a"] == 2 and cache.get("b", "none") == "none" and cache.setdefault("c", 3) == 3
+    assert cache.setdefault("c", 4) == 3 and "a" in cache and cache.get("a") == 2
+    assert cache.stats() == quorvane.CacheStats(hits=3, misses=2, evictions=0, miss_cost=11.0)
+    list(cache.values()), list(cache.items()), ("a", 2) in cache.items(), 2 in cache.values(), cache == {"a": 2, "c": 3}
+    assert cache.stats().hits == 3  # views and comparisons are not lookups
+    cache.clear()
+    assert len(cache) == 0 and "a" not in cache and cache.stats().hits == 3
+    cache.reset_stats()
+    assert cache.stats() == quorvane.CacheStats(0, 0, 0, 0.0)
+
+
+def test_policy_declining_a_newcomer_counts_as_an_eviction():
+    evicted = []
+    cache = quorvane.Cache(16, blocks=[("alru", 0), ("cost_aware_lfu", 16)], on_evict=lambda *item: evicted.append(item),
+                           **STILL)
+    for key in range(16):
+        cache.set(key, key, cost=5.0)
+    cache.set("free", "value", cost=0.0)  # scores 0 against positive victims: refused
+    assert "free" not in cache and evicted == [("free", "value")] and len(cache) == 16
+    assert cache.stats().evictions == 1
+
+
+def test_mutable_mapping_surface():
+    cache = quorvane.Cache(64)
+    cache.update({"a": 1, "b": 2}, c=3)
+    assert cache.pop("a") == 1 and cache.pop("a", None) is None and "a" not in cache
+    with pytest.raises(KeyError):
+        cache.pop("a")
+    with pytest.raises(KeyError):
+        del cache["a"]
+    assert cache.popitem() == ("c", 3) and sorted(cache) == ["b"] and list(cache.keys()) == ["b"]
+    del cache["b"]
+    with pytest.raises(KeyError, match="empty"):
+        cache.popitem()
+    # A deleted key can be stored again and read back.
+    cache["b"] = 20
+    assert cache["b"] == 20 and len(cache) == 1
+
+
+def test_drops_into_cachetools_cached():
+    calls = []
+    cache = quorvane.Cache(64)
+
+    @cachetools.cached(cache=cache)
+    def square(number):
+        calls.append(number)
+        return number * number
+
+    assert [square(n % 5) for n in range(20)] == [(n % 5) ** 2 for n in range(20)]
+    assert calls == [0, 1, 2, 3, 4] and len(cache) == 5
+
+
+@pytest.mark.parametrize(
+    "cost, weight, error",
+    [
+        (-1.0, 1, ValueError), (math.nan, 1, ValueError), (math.inf, 1, ValueError), ("1", 1, TypeError),
+        (None, 1, TypeError), (1.0, -1, ValueError), (1.0, 2**64, ValueError), (1.0, 1.5, TypeError),
+        (1e300, 2**63, ValueError),
+    ],
+)
+def test_bad_cost_or_weight_stores_nothing(cost, weight, error):
+    cache = quorvane.Cache(64)
+    cache["kept"] = 1
+    with pytest.raises(error):
+        cache.set("new", 2, cost=cost, weight=weight)
+    assert list(cache.items()) == [("kept", 1)] and cache.stats().miss_cost == 1.0
+
+
+def test_unhashable_key_raises_type_error_as_a_dict_does():
+    cache = quorvane.Cache(64)
+    for operation in (lambda: cache.__setitem__([1], 1), lambda: cache[[1]], lambda: [1] in cache,
+                      lambda: cache.get({}), lambda: cache.pop({}, None)):
+        with pytest.raises(TypeError, match="unhashable"):
+            operation()
+    assert len(cache) == 0 and cache.stats().misses == 0
+
+
+def test_extreme_costs_and_weights_are_stored():
+    cache = quorvane.Cache(64)
+    # Hash 0 with the largest weight is what the native cache reports as
+    # "nothing evicted"; it must still be kept apart from real evictions.
+    cache.set(0, "zero", cost=0.0, weight=2**64 - 1)
+    cache.set(1, "one", cost=1e300, weight=1)
+    for key in range(2, 200):
+        cache[key] = key
+    assert sum(key in cache for key in range(200)) == len(cache) == 64
+
+
+@pytest.mark.parametrize(
+    "maxsize, settings, error, message",
+    [
+        (0, {}, ValueError, "maxsize"), (-1, {}, ValueError, "maxsize"), (1.5, {}, TypeError, "maxsize"),
+        (True, {}, TypeError, "maxsize"), (64, {"blocks": [("fifo", 16)]}, ValueError, "at least 2 blocks"),
+        (64, {"blocks": [("lru", 8), ("alru", 8)]}, ValueError, "type 'lru'"),
+        (64, {"blocks": [("fifo", 3), ("alru", 3)]}, ValueError, "power of two"),
+        (64, {"sample_rate": 3}, ValueError, "sample_rate"), (64, {"sample_size": 0}, ValueError, "sample_size"),
+        (64, {"sketch_error": 1e-9}, ValueError, "sketch_error"),
+        (64, {"sketch_probability": 1.0}, ValueError, "sketch_probability"),
+        (64, {"decision_window_multiplier": 2**60}, ValueError, "decision_window"),
+        (64, {"seed": -1}, ValueError, "seed"), (64, {"colour": "red"}, TypeError, "unknown cache settings"),
+    ],
+)
+def test_bad_settings_raise_instead_of_ending_the_process(maxsize, settings, error, message):
+    with pytest.raises(error, match=message):
+        quorvane.Cache(maxsize, **settings)
+
+
+@pytest.mark.parametrize("maxsize, capacity", [(1, 1), (2, 2), (1000, 512), (1024, 1024), (2**16 + 1, 2**16)])
+def test_maxsize_is_rounded_down_to_a_power_of_two(maxsize, capacity):
+    cache = quorvane.Cache(maxsize, sample_size=4)
+    for key in range(capacity + 10):
+        cache[key] = key
+    assert cache.maxsize == len(cache) == capacity
+
+
+def test_configuration_file(tmp_path):
+    cache = quorvane.Cache(256, config="examples/cache.json")
+    assert cache.maxsize == 256 and cache.shape == "FIFO: 4, ALRU: 8, CostAwareLFU: 4"
+    with pytest.raises(TypeError, match="not both"):
+        quorvane.Cache(256, config="examples/cache.json", seed=1)
+    document = json.loads(Path("examples/cache.json").read_text())
+    del document["cache"]["sample_size"]
+    bad = {"missing.json": None, "garbage.json": b"\xff\xfe{", "incomplete.json": json.dumps(document).encode()}
+    for name, content in bad.items():
+        if content is not None:
+            (tmp_path / name).write_bytes(content)
+    with pytest.raises(FileNotFoundError):
+        quorvane.Cache(256, config=tmp_path / "missing.json")
+    for name in ("garbage.json", "incomplete.json"):
+        with pytest.raises(ValueError, match=name):
+            quorvane.Cache(256, config=tmp_path / name)
+
+
+@pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, pickle.dumps])
+def test_copying_and_pickling_raise_a_clear_type_error(operation):
+    with pytest.raises(TypeError, match="cannot be copied or pickled"):
+        operation(quorvane.Cache(64))
+
+
+def test_threads_share_one_cache():
+    cache = quorvane.Cache(128)
+    lookups = [0]
+    counted = threading.Lock()
+
+    def work(thread):
+        done = 0
+        for step in range(3000):
+            key = (step * 31 + thread) % 400
+            if cache.get(key) is None:
+                cache.set(key, f"value {key}", cost=1.0 + key % 7)
+            done += 1
+        with counted:
+            lookups[0] += done
+
+    threads = [threading.Thread(target=work, args=(thread,)) for thread in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    stats = cache.stats()
+    assert stats.hits + stats.misses == lookups[0] == 12000
+    assert len(cache) <= 128 and all(cache.get(key) == f"value {key}" for key in list(cache))

@@ -1,0 +1,144 @@
+"""@quorvane.cached: memoization that weighs what a miss costs."""
+
+import asyncio
+import threading
+
+import pytest
+
+import quorvane
+
+STILL = {"decision_window_multiplier": 1000}
+
+
+def test_counts_hits_misses_and_compute_time():
+    calls = []
+
+    @quorvane.cached(maxsize=64)
+    def double(number):
+        calls.append(number)
+        return number * 2
+
+    assert [double(n % 10) for n in range(100)] == [(n % 10) * 2 for n in range(100)]
+    info = double.cache_info()
+    assert (info.hits, info.misses, info.maxsize, info.currsize) == (90, 10, 64, 10) and info.compute_time > 0
+    assert calls == list(range(10)) and double.__wrapped__(4) == 8 and double.__name__ == "double"
+    double.cache_clear()
+    assert double.cache_info() == quorvane.CacheInfo(0, 0, 64, 0, 0.0)
+    double(1)
+    assert calls[-1] == 1
+
+
+@pytest.mark.parametrize(
+    "typed, key, computed",
+    [
+        (False, None, [(1, 1), (1, 2), (2, 3)]),
+        (True, None, [(1, 1), (1.0, 1), (1, 2), (2, 3)]),
+        (False, lambda number, scale=1: number, [(1, 1), (2, 3)]),
+    ],
+)
+def test_keys_follow_the_arguments(typed, key, computed):
+    seen = []
+
+    @quorvane.cached(maxsize=64, typed=typed, key=key)
+    def scaled(number, scale=1):
+        seen.append((number, scale))
+        return number * scale
+
+    for _ in range(2):
+        scaled(1), scaled(1.0), scaled(1, 2), scaled(2, scale=3)
+    assert seen == computed
+
+
+def test_expensive_results_outlive_cheap_ones():
+    computed = []
+
+    @quorvane.cached(maxsize=64, cost=lambda result: result[1])
+    def compute(name, cost):
+        computed.append(name)
+        return name, cost
+
+    # An LRU of 64 entries recomputes every slow result in every round.
+    for round_number in range(20):
+        for index in range(100):
+            compute(f"cheap {round_number} {index}", 0.01)
+        for index in range(16):
+            compute(f"slow {index}", 100.0)
+    assert sum(name.startswith("slow") for name in computed) < 2 * 16
+
+
+def test_methods_and_errors():
+    class Account:
+        def __init__(self, balance):
+            self.balance = balance
+            self.reads = 0
+
+        @quorvane.cached(maxsize=64, cost=1.0)
+        def report(self, currency):
+            self.reads += 1
+            if currency == "bad":
+                raise ValueError("no such currency")
+            return f"{self.balance} {currency}"
+
+    first, second = Account(10), Account(20)
+    assert [first.report("EUR"), second.report("EUR"), first.report("EUR")] == ["10 EUR", "20 EUR", "10 EUR"]
+    assert (first.reads, second.reads) == (1, 1)
+    for _ in range(2):
+        with pytest.raises(ValueError, match="no such currency"):
+            first.report("bad")
+    assert first.reads == 3  # failures are not cached
+
+
+@pytest.mark.parametrize("cost, error", [(-1.0, ValueError), (float("nan"), ValueError), ("fast", TypeError)])
+def test_bad_cost_is_refused_when_decorating(cost, error):
+    with pytest.raises(error):
+        quorvane.cached(maxsize=64, cost=cost)
+
+
+def test_concurrent_threads_compute_a_missing_key_once():
+    release = threading.Event()
+    calls = []
+
+    @quorvane.cached(maxsize=64)
+    def slow(number):
+        calls.append(number)
+        release.wait()
+        return number * 10
+
+    results = []
+    threads = [threading.Thread(target=lambda: results.append(slow(7))) for _ in range(8)]
+    for thread in threads:
+        thread.start()
+    while slow.cache_info().hits < 7:  # the seven others wait on the first
+        pass
+    release.set()
+    for thread in threads:
+        thread.join()
+    assert calls == [7] and results == [70] * 8
+    assert slow.cache_info()[:2] == (7, 1)
+
+
+def test_concurrent_tasks_compute_a_missing_key_once_and_share_failures():
+    calls = []
+
+    @quorvane.cached(maxsize=64)
+    async def fetch(name):
+        calls.append(name)
+        await asyncio.sleep(0)
+        if name == "broken":
+            raise LookupError(name)
+        return name.upper()
+
+    async def main():
+        assert await asyncio.gather(*[fetch("a") for _ in range(5)]) == ["A"] * 5
+        assert await fetch("a") == "A"
+        failures = await asyncio.gather(*[fetch("broken") for _ in range(3)], return_exceptions=True)
+        assert all(isinstance(failure, LookupError) for failure in failures)
+        waiter = asyncio.ensure_future(fetch("b"))
+        cancelled = asyncio.ensure_future(fetch("b"))
+        await asyncio.sleep(0)
+        cancelled.cancel()
+        assert await waiter == "B"
+
+    asyncio.run(main())
+    assert calls == ["a", "broken", "b"]
+    assert fetch.cache_info()[:2] == (8, 3)  # 4 + 2 + 1 callers waited, 1 hit
