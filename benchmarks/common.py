@@ -8,8 +8,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
-from quorvane.configs import build_cache, cache_config  # noqa: E402
-from quorvane.policies import peer_caches  # noqa: E402,F401 - re-exported for the benchmarks
+from quorvane.configs import build_cache, cache_config
+from quorvane.policies import peer_caches  # noqa: F401 - re-exported for the benchmarks
 
 THREE_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
 FOUR_BLOCKS = (("fifo", 4), ("alru", 4), ("cost_aware_lfu", 4), ("alru", 4))

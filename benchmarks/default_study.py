@@ -11,7 +11,6 @@ import sys
 from pathlib import Path
 
 from common import zipf_keys
-
 from quorvane import costs as cost_models
 from quorvane import traces
 from quorvane.configs import cache_config

@@ -3,7 +3,7 @@
 # and again under AddressSanitizer and UndefinedBehaviorSanitizer, a
 # one-minute fuzz of the configuration readings, then the Python tests
 # against the module installed into the virtual environment (model check and
-# leak check included).
+# leak check included), after a strict type check and a lint of the package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -25,6 +25,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 echo "== Fuzzing the configuration readings for a minute"
 bash scripts/fuzz.sh 60
+
+echo "== Type check and lint of the Python package"
+mypy
+ruff check python benchmarks examples
 
 echo "== Python tests"
 bash scripts/install.sh

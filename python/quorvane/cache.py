@@ -27,9 +27,7 @@ import operator
 import os
 import threading
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
-from typing import Any, Final, NamedTuple, NoReturn, TypeVar, Unpack, overload
-
-from _quorvane_impl import QuorvaneImpl
+from typing import Any, Final, NamedTuple, NoReturn, SupportsIndex, TypeVar, Unpack, cast, overload
 
 from quorvane.configs import build_cache
 from quorvane.settings import MAX_U64, CacheSettings, build_document, effective_capacity, read_config_file
@@ -69,7 +67,7 @@ def _checked_cost(cost: object, weight: object) -> tuple[float, int]:
         raise ValueError(f"cost must be a finite number not below 0, not {cost}")
     if type(weight) is not int:
         try:
-            weight = operator.index(weight)
+            weight = operator.index(cast(SupportsIndex, weight))
         except TypeError:
             raise TypeError(f"weight must be an int, not {type(weight).__name__}") from None
     if not 0 <= weight <= MAX_U64:
@@ -119,7 +117,7 @@ class Cache(MutableMapping[K, V]):
 
     # Lookups: a hit is a request to the native policy; a miss is not.
 
-    def _lookup(self, key: K, record_miss: bool = True) -> V:
+    def _lookup(self, key: K, record_miss: bool = True) -> Any:
         """The value stored under `key`, or _MISSING."""
         code = hash(key) & MAX_U64
         with self._lock:
@@ -136,7 +134,7 @@ class Cache(MutableMapping[K, V]):
         value = self._lookup(key)
         if value is _MISSING:
             raise KeyError(key)
-        return value
+        return cast(V, value)
 
     @overload
     def get(self, key: K, default: None = None) -> V | None: ...
@@ -217,7 +215,7 @@ class Cache(MutableMapping[K, V]):
         with self._lock:
             value = self._lookup(key)
             if value is not _MISSING:
-                return value
+                return cast(V, value)
             departed = self._store_locked(code, key, default, 1.0, 1)
         self._report(departed)
         return default

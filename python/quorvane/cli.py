@@ -5,20 +5,23 @@
 """
 
 import argparse
+import functools
 import itertools
 import shlex
 import sys
 import time
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
+from typing import Any
 
 from quorvane import costs as cost_models
 from quorvane import traces
 from quorvane.configs import DEFAULT_BLOCKS, cache_config, fixed_shape_config, load_config, parse_blocks
-from quorvane.policies import infinite_cache_floor, peers, quorvane_server, replay
+from quorvane.policies import ReplayResult, infinite_cache_floor, peers, quorvane_server, replay
 from quorvane.progress import Progress
 
 
-def parse_arguments(argv):
+def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser = argparse.ArgumentParser(prog="quorvane", description="Tools around the Quorvane cache.")
     commands = parser.add_subparsers(dest="command", required=True)
     replay_parser = commands.add_parser("replay", help="replay a cache trace", description=__doc__,
@@ -47,7 +50,7 @@ def parse_arguments(argv):
     return parser.parse_args(argv)
 
 
-def fixed_shapes(blocks):
+def fixed_shapes(blocks: Sequence[tuple[str, int]]) -> Iterator[tuple[tuple[str, int], ...]]:
     """Every way of giving each block a multiple of a quarter of the quanta."""
     total = sum(quanta for _, quanta in blocks)
     step = max(total // 4, 1)
@@ -57,11 +60,12 @@ def fixed_shapes(blocks):
             yield tuple(zip(kinds, parts))
 
 
-def shape_text(blocks):
+def shape_text(blocks: Sequence[tuple[str, int]]) -> str:
     return ", ".join(f"{kind} {quanta}" for kind, quanta in blocks)
 
 
-def run(label, make_server, trace_keys, request_costs, args):
+def run(label: str, make_server: Callable[[], Any], trace_keys: list[int], request_costs: list[float],
+        args: argparse.Namespace) -> ReplayResult:
     progress = Progress(label, len(trace_keys), enabled=args.progress)
     made = make_server()
     serve, watch = made if isinstance(made, tuple) else (made, None)
@@ -72,12 +76,16 @@ def run(label, make_server, trace_keys, request_costs, args):
     return result
 
 
-def print_shapes(result, most=24):
+def _fixed_server(capacity: int, shape: Sequence[tuple[str, int]], seed: int) -> Any:
+    return quorvane_server(fixed_shape_config(capacity, shape, seed=seed))
+
+
+def print_shapes(result: ReplayResult, most: int = 24) -> None:
     """The shape at the start and after each change; a long history is
     shown by its first and last changes."""
     print(f"shape over time ({len(result.shapes) - 1} changes):")
     print(f"  {'request':>12}  shape")
-    shown = result.shapes
+    shown: list[tuple[int, str] | None] = list(result.shapes)
     if len(shown) > most:
         shown = shown[: most // 2] + [None] + shown[-most // 2 :]
     for item in shown:
@@ -87,7 +95,7 @@ def print_shapes(result, most=24):
             print(f"  {item[0]:>12,}  {item[1]}")
 
 
-def print_comparison(results, floor, lru_name):
+def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | None) -> None:
     """One table of every policy, its miss cost also relative to the first
     LRU among the peers (none when no LRU peer is installed)."""
     lru_cost = next((r.miss_cost for r in results if r.name == lru_name), None)
@@ -101,7 +109,7 @@ def print_comparison(results, floor, lru_name):
     print(f"| infinite cache (first-touch misses only) | - | {floor:,.0f} | {relative} | - |")
 
 
-def replay_command(args, argv):
+def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
     document = load_config(args.config) if args.config else cache_config(
         args.capacity, args.blocks, sample_rate=args.sample_rate,
         decision_window_multiplier=args.decision_window, seed=args.seed)
@@ -116,8 +124,8 @@ def replay_command(args, argv):
     results = [adaptive]
     if args.compare:
         blocks = tuple((b["type"], b["initial_quanta"]) for b in document["blocks"])
-        fixed = [run(f"quorvane fixed {shape_text(shape)}", lambda shape=shape: quorvane_server(
-                     fixed_shape_config(capacity, shape, seed=document["cache"]["seed"])),
+        fixed = [run(f"quorvane fixed {shape_text(shape)}", functools.partial(
+                     _fixed_server, capacity, shape, document["cache"]["seed"]),
                      trace.keys, request_costs, args)
                  for shape in fixed_shapes(blocks)]
         best = min(fixed, key=lambda r: r.miss_cost)
@@ -138,7 +146,7 @@ def replay_command(args, argv):
     return 0
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args = parse_arguments(argv)
     try:

@@ -4,6 +4,8 @@ The cache reads its file only while it is constructed."""
 import json
 import os
 import tempfile
+from collections.abc import Sequence
+from typing import Any
 
 from _quorvane_impl import QuorvaneImpl
 
@@ -11,7 +13,7 @@ DEFAULT_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
 BLOCK_TYPES = ("fifo", "alru", "cost_aware_lfu")
 
 
-def parse_blocks(spec):
+def parse_blocks(spec: str) -> tuple[tuple[str, int], ...]:
     """'fifo:4,alru:8,cost_aware_lfu:4' -> (('fifo', 4), ('alru', 8), ('cost_aware_lfu', 4))"""
     blocks = []
     for item in spec.split(","):
@@ -22,12 +24,13 @@ def parse_blocks(spec):
     return tuple(blocks)
 
 
-def is_power_of_two(value):
+def is_power_of_two(value: int) -> bool:
     return value > 0 and value & (value - 1) == 0
 
 
-def cache_config(capacity, blocks=DEFAULT_BLOCKS, sample_rate=16, decision_window_multiplier=1, seed=42,
-                 aging_window_multiplier=8, sample_size=16, error=0.001, probability=0.99):
+def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOCKS, sample_rate: int = 16,
+                 decision_window_multiplier: int = 1, seed: int = 42, aging_window_multiplier: int = 8,
+                 sample_size: int = 16, error: float = 0.001, probability: float = 0.99) -> dict[str, Any]:
     num_of_quanta = sum(quanta for _, quanta in blocks)
     if not is_power_of_two(capacity):
         raise ValueError(f"the capacity must be a power of two, not {capacity}")
@@ -51,7 +54,7 @@ def cache_config(capacity, blocks=DEFAULT_BLOCKS, sample_rate=16, decision_windo
     }
 
 
-def fixed_shape_config(capacity, blocks, **settings):
+def fixed_shape_config(capacity: int, blocks: Sequence[tuple[str, int]], **settings: Any) -> dict[str, Any]:
     """A cache that keeps its shape: no decision window ever ends (the window,
     multiplier times capacity, is as close to 2^64 as it gets without
     wrapping), and the sample is as thin as the capacity allows."""
@@ -61,7 +64,7 @@ def fixed_shape_config(capacity, blocks, **settings):
     return cache_config(capacity, blocks, **settings)
 
 
-def build_cache(document):
+def build_cache(document: dict[str, Any]) -> QuorvaneImpl:
     """A QuorvaneImpl built from a configuration document."""
     handle, path = tempfile.mkstemp(suffix=".json", prefix="quorvane-")
     try:
@@ -72,6 +75,7 @@ def build_cache(document):
         os.remove(path)
 
 
-def load_config(path):
+def load_config(path: str) -> dict[str, Any]:
     with open(path) as file:
-        return json.load(file)
+        document: dict[str, Any] = json.load(file)
+        return document

@@ -19,7 +19,6 @@ from quorvane.settings import CacheSettings
 
 P = ParamSpec("P")
 R = TypeVar("R")
-R_co = TypeVar("R_co", covariant=True)
 
 Cost = float | str | Callable[[Any], float]
 
@@ -36,16 +35,16 @@ class CacheInfo(NamedTuple):
     compute_time: float
 
 
-class CachedFunction(Protocol[P, R_co]):
+class CachedFunction(Protocol[P, R]):
     """What `@cached` returns: the function, with its cache."""
 
-    __wrapped__: Callable[P, R_co]
+    __wrapped__: Callable[P, R]
     cache: Cache[Hashable, Any]
 
-    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R_co: ...
+    def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R: ...
     def cache_info(self) -> CacheInfo: ...
     def cache_clear(self) -> None: ...
-    def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R_co]: ...
+    def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R]: ...
 
 
 class _KeywordMark:
@@ -137,11 +136,12 @@ def cached(
         def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
             return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
 
+        wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(function):
             wrapper = _async_wrapper(function, cache, misses, key_of)
         else:
 
-            def wrapper(*args: P.args, **kwargs: P.kwargs) -> R:
+            def wrapper(*args: Any, **kwargs: Any) -> Any:
                 cache_key = key_of(args, kwargs)
                 value = lookup(cache_key)
                 if value is not _MISSING:
@@ -223,8 +223,8 @@ def _async_wrapper(
     return wrapper
 
 
-def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[Hashable, Any],
-            misses: _Misses) -> CachedFunction[P, R]:
+def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Params, Result],
+                              cache: Cache[Hashable, Any], misses: _Misses) -> CachedFunction[Params, Result]:
     def cache_info() -> CacheInfo:
         stats = cache.stats()
         with misses.lock:
@@ -243,7 +243,7 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
     result.cache = cache
     result.cache_info = cache_info
     result.cache_clear = cache_clear
-    return cast(CachedFunction[P, R], result)
+    return cast(CachedFunction[Params, Result], result)
 
 
 __all__ = ["CacheInfo", "CachedFunction", "cached", "make_key"]

@@ -2,12 +2,16 @@
 of each block of the adaptive cache over time. Needs matplotlib (the `plot`
 extra)."""
 
+from collections.abc import Sequence
 
-def plot_replay(path, results, title):
-    import matplotlib
+from quorvane.policies import ReplayResult
+
+
+def plot_replay(path: str, results: Sequence[ReplayResult], title: str) -> None:
+    import matplotlib  # type: ignore[import-not-found, unused-ignore]
 
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt
+    import matplotlib.pyplot as plt  # type: ignore[import-not-found, unused-ignore]
 
     adaptive = next(r for r in results if r.name == "quorvane (adaptive)")
     figure, (costs, quanta) = plt.subplots(2, 1, figsize=(10, 7), sharex=True)

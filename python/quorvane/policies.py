@@ -3,11 +3,18 @@ the peers a Python program would pick instead. Every policy serves the same
 stream with the get-or-insert pattern (a hit reads; a miss costs the key's
 cost and stores it) and returns a ReplayResult."""
 
+import functools
 import importlib.util
+from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass, field
+from typing import Any
 
 from quorvane.configs import build_cache
 from quorvane.gdsf import GDSFCache
+from quorvane.progress import Progress
+
+# serve(key, cost) answers True on a hit and stores the key on a miss.
+Serve = Callable[[int, float], bool]
 
 
 @dataclass
@@ -16,16 +23,17 @@ class ReplayResult:
     requests: int = 0
     hits: int = 0
     miss_cost: float = 0.0
-    window_costs: list = field(default_factory=list)  # miss cost of each window of requests
-    shapes: list = field(default_factory=list)        # (request, shape) each time the shape changed
+    window_costs: list[float] = field(default_factory=list)  # miss cost of each window of requests
+    shapes: list[tuple[int, str]] = field(default_factory=list)        # (request, shape) each time the shape changed
     seconds: float = 0.0                              # wall time of the replay
 
     @property
-    def hit_ratio(self):
+    def hit_ratio(self) -> float:
         return self.hits / self.requests if self.requests else 0.0
 
 
-def replay(name, serve, keys, costs, windows=200, progress=None, watch=None):
+def replay(name: str, serve: Serve, keys: Sequence[int], costs: Sequence[float], windows: int = 200,
+           progress: Progress | None = None, watch: Callable[[ReplayResult, int], None] | None = None) -> ReplayResult:
     """Serves every request with serve(key, cost), which answers True on a
     hit and stores the key on a miss. Records the miss cost of each of about
     `windows` windows, and calls watch(result, requests) at the start and
@@ -52,11 +60,11 @@ def replay(name, serve, keys, costs, windows=200, progress=None, watch=None):
     return result
 
 
-def quorvane_server(document):
+def quorvane_server(document: dict[str, Any]) -> tuple[Serve, Callable[[ReplayResult, int], None]]:
     """serve() for this cache, and a watch() that records each new shape."""
     cache = build_cache(document)
 
-    def serve(key, cost):
+    def serve(key: int, cost: float) -> bool:
         if key in cache:
             cache[key]
             return True
@@ -64,7 +72,7 @@ def quorvane_server(document):
         cache.popitem()  # a put evicts at most one entry; a real program would release it
         return False
 
-    def watch(result, requests):
+    def watch(result: ReplayResult, requests: int) -> None:
         shape = repr(cache).strip()
         if not result.shapes or result.shapes[-1][1] != shape:
             result.shapes.append((requests, shape))
@@ -72,11 +80,11 @@ def quorvane_server(document):
     return serve, watch
 
 
-def mapping_server(cache):
+def mapping_server(cache: Any) -> Serve:
     """serve() for peers with a mapping surface whose get() counts as a use."""
     get = cache.get
 
-    def serve(key, cost):
+    def serve(key: int, cost: float) -> bool:
         if get(key) is None:
             cache[key] = cost
             return False
@@ -85,8 +93,8 @@ def mapping_server(cache):
     return serve
 
 
-def theine_server(cache):
-    def serve(key, cost):
+def theine_server(cache: Any) -> Serve:
+    def serve(key: int, cost: float) -> bool:
         if cache.get(key)[1]:
             return True
         cache.set(key, cost)
@@ -95,10 +103,10 @@ def theine_server(cache):
     return serve
 
 
-def gdsf_server(capacity):
+def gdsf_server(capacity: int) -> Serve:
     cache = GDSFCache(capacity)
 
-    def serve(key, cost):
+    def serve(key: int, cost: float) -> bool:
         if key in cache:
             cache.hit(key, cost)
             return True
@@ -108,13 +116,13 @@ def gdsf_server(capacity):
     return serve
 
 
-def installed(module):
+def installed(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def peer_caches():
+def peer_caches() -> dict[str, Callable[[int], Any]]:
     """name -> make(capacity) for every peer cache that is installed, LRU first."""
-    makers = {}
+    makers: dict[str, Callable[[int], Any]] = {}
     if installed("cachetools"):
         import cachetools
 
@@ -136,21 +144,25 @@ def peer_caches():
     return makers
 
 
-def peers(capacity):
+def peers(capacity: int) -> list[tuple[str, Callable[[], Serve]]]:
     """(name, make_server) for every installed peer and the GDSF reference;
     make_server() builds a fresh cache of `capacity` entries and returns its
     serve() for replay()."""
-    servers = []
+    servers: list[tuple[str, Callable[[], Serve]]] = []
     for name, make in peer_caches().items():
         server = theine_server if name.startswith("theine") else mapping_server
-        servers.append((name, lambda make=make, server=server: server(make(capacity))))
+        servers.append((name, functools.partial(_serve_new, make, server, capacity)))
     servers.append(("GDSF (reference)", lambda: gdsf_server(capacity)))
     return servers
 
 
-def infinite_cache_floor(keys, costs):
+def _serve_new(make: Callable[[int], Any], server: Callable[[Any], Serve], capacity: int) -> Serve:
+    return server(make(capacity))
+
+
+def infinite_cache_floor(keys: Sequence[Hashable], costs: Sequence[float]) -> float:
     """The miss cost no cache can avoid: every key's first request."""
-    seen = set()
+    seen: set[Hashable] = set()
     floor = 0.0
     for key, cost in zip(keys, costs):
         if key not in seen:

@@ -3,10 +3,11 @@ watches (a terminal) unless asked for, and at most five times a second."""
 
 import sys
 import time
+from typing import TextIO
 
 
 class Progress:
-    def __init__(self, label, total, enabled=None, stream=sys.stderr):
+    def __init__(self, label: str, total: int, enabled: bool | None = None, stream: TextIO = sys.stderr) -> None:
         self.label = label
         self.total = max(total, 1)
         self.stream = stream
@@ -14,7 +15,7 @@ class Progress:
         self.started = time.perf_counter()
         self.drawn_at = 0.0
 
-    def update(self, done):
+    def update(self, done: int) -> None:
         if not self.enabled:
             return
         now = time.perf_counter()
@@ -30,7 +31,7 @@ class Progress:
         )
         self.stream.flush()
 
-    def close(self):
+    def close(self) -> None:
         if self.enabled:
             self.update(self.total)
             self.stream.write("\n")
