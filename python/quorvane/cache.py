@@ -120,7 +120,10 @@ class Cache(MutableMapping[K, V]):
     def _lookup(self, key: K, record_miss: bool = True) -> Any:
         """The value stored under `key`, or _MISSING."""
         code = hash(key) & MAX_U64
-        with self._lock:
+        # acquire/release rather than `with`: this is every hit's path, and
+        # the context-manager protocol costs more than the rest of the lookup.
+        self._lock.acquire()
+        try:
             slot = self._slots.get(code)
             if slot is not None and (slot[0] is key or slot[0] == key):
                 self._native[code]
@@ -129,6 +132,8 @@ class Cache(MutableMapping[K, V]):
             if record_miss:
                 self._misses += 1
             return _MISSING
+        finally:
+            self._lock.release()
 
     def __getitem__(self, key: K) -> V:
         value = self._lookup(key)
@@ -172,9 +177,13 @@ class Cache(MutableMapping[K, V]):
 
     def _store(self, key: K, value: V, cost: float, weight: int) -> None:
         code = hash(key) & MAX_U64
-        with self._lock:
+        self._lock.acquire()
+        try:
             departed = self._store_locked(code, key, value, cost, weight)
-        self._report(departed)
+        finally:
+            self._lock.release()
+        if departed:
+            self._report(departed)
 
     def _store_locked(self, code: int, key: K, value: V, cost: float, weight: int) -> list[tuple[K, V]]:
         """Stores under the lock; returns the entries that left, for on_evict.

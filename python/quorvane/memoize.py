@@ -11,7 +11,6 @@ import os
 import threading
 import time
 from collections.abc import Awaitable, Callable, Hashable
-from concurrent.futures import Future
 from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast
 
 from quorvane.cache import _MISSING, Cache, _checked_cost
@@ -73,17 +72,37 @@ def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hash
     return key
 
 
+class _Call:
+    """One computation in flight: callers that want the same key wait on
+    `done`, which the computing caller holds until it has an outcome."""
+
+    __slots__ = ("done", "error", "result")
+
+    def __init__(self) -> None:
+        self.done = threading.Lock()
+        self.done.acquire()
+        self.result: Any = None
+        self.error: BaseException | None = None
+
+    def wait(self) -> Any:
+        self.done.acquire()
+        self.done.release()
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
 class _Misses:
     """The computations in flight, by key, and the counts of one cached
-    function; one lock guards both."""
+    function; one lock guards them all."""
 
     def __init__(self, cost: Cost) -> None:
         self.lock = threading.Lock()
-        self.in_flight: dict[Hashable, Any] = {}  # key -> Future or asyncio.Task
+        self.in_flight: dict[Hashable, Any] = {}  # key -> _Call, or asyncio.Task for async functions
         self.cost = cost
-        self.computed = 0
-        self.waited = 0
-        self.compute_time = 0.0
+        self.computed = 0  # calls that computed, whether they returned or raised
+        self.waited = 0  # calls that waited for another caller's computation
+        self.compute_time = 0.0  # seconds of the computations that returned
 
     def cost_of(self, result: object, seconds: float) -> float:
         if self.cost == "time":
@@ -92,17 +111,14 @@ class _Misses:
             return _checked_cost(self.cost(result), 1)[0]
         return cast(float, self.cost)
 
-    def start(self) -> float:
-        with self.lock:
-            self.computed += 1
-        return time.perf_counter()
-
-    def finish(self, cache: Cache[Hashable, Any], key: Hashable, result: object, started: float) -> None:
-        seconds = time.perf_counter() - started
+    def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float) -> None:
         cost = self.cost_of(result, seconds)
-        with self.lock:
+        self.lock.acquire()
+        try:
             self.compute_time += seconds
-        cache.set(key, result, cost=cost)
+        finally:
+            self.lock.release()
+        cache._store(key, result, cost, 1)
 
 
 def cached(
@@ -140,38 +156,46 @@ def cached(
         if inspect.iscoroutinefunction(function):
             wrapper = _async_wrapper(function, cache, misses, key_of)
         else:
+            in_flight = misses.in_flight
+            acquire, release = misses.lock.acquire, misses.lock.release
+            perf_counter = time.perf_counter
 
             def wrapper(*args: Any, **kwargs: Any) -> Any:
-                cache_key = key_of(args, kwargs)
+                cache_key = make_key(args, kwargs, typed) if make is None else make(*args, **kwargs)
                 value = lookup(cache_key)
                 if value is not _MISSING:
-                    return cast(R, value)
-                with misses.lock:
-                    pending = misses.in_flight.get(cache_key)
-                    if pending is None:
+                    return value
+                acquire()
+                try:
+                    call = in_flight.get(cache_key)
+                    if call is not None:
+                        misses.waited += 1
+                    else:
                         # Another caller may have stored it since the lookup.
                         value = lookup(cache_key, record_miss=False)
                         if value is not _MISSING:
-                            return cast(R, value)
-                        pending = misses.in_flight[cache_key] = Future()
-                        computing = True
-                    else:
-                        misses.waited += 1
-                        computing = False
-                if not computing:
-                    return cast(R, pending.result())
+                            return value
+                        computing = in_flight[cache_key] = _Call()
+                        misses.computed += 1
+                finally:
+                    release()
+                if call is not None:
+                    return call.wait()
                 try:
-                    started = misses.start()
-                    result = function(*args, **kwargs)
-                    misses.finish(cache, cache_key, result, started)
-                    pending.set_result(result)
-                    return result
+                    started = perf_counter()
+                    computing.result = function(*args, **kwargs)
+                    misses.store(cache, cache_key, computing.result, perf_counter() - started)
+                    return computing.result
                 except BaseException as error:
-                    pending.set_exception(error)
+                    computing.error = error
                     raise
                 finally:
-                    with misses.lock:
-                        del misses.in_flight[cache_key]
+                    acquire()
+                    try:
+                        del in_flight[cache_key]
+                    finally:
+                        release()
+                    computing.done.release()
 
         return _finish(wrapper, function, cache, misses)
 
@@ -187,9 +211,9 @@ def _async_wrapper(
     lookup = cache._lookup
 
     async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        started = misses.start()
+        started = time.perf_counter()
         result = await function(*args, **kwargs)
-        misses.finish(cache, cache_key, result, started)
+        misses.store(cache, cache_key, result, time.perf_counter() - started)
         return result
 
     def forget(cache_key: Hashable, task: asyncio.Task[Any]) -> None:
@@ -214,6 +238,7 @@ def _async_wrapper(
                     return value
                 task = loop.create_task(compute(cache_key, args, kwargs))
                 misses.in_flight[cache_key] = task
+                misses.computed += 1
                 task.add_done_callback(functools.partial(forget, cache_key))
             else:
                 misses.waited += 1
