@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark once and writes the results to build/bench/results.md:
 # the native benchmark, throughput and memory against the peers, and trace
-# replays with the comparison table and plots (docs/plots). Real traces are
+# replays with the comparison table and plots (docs/plots), memoization
+# against its peers, and the study of the package's default settings. Real traces are
 # read from $TRACES (default ../shared/data/traces) when they are there; a
 # synthetic Zipf trace is always replayed.
 #   bash scripts/bench.sh
@@ -35,6 +36,9 @@ run python benchmarks/throughput.py --capacities 16 20 --rounds 7 --ops 100000
 note "## Memory"
 run python benchmarks/memory.py --capacities 14 16 18 20
 
+note "## Memoization"
+run python benchmarks/memoize.py --calls 100000 --maxsize 1024 --rounds 7
+
 note "## Replays"
 python benchmarks/zipf_trace.py build/bench/zipf.txt.gz --requests 1000000 --universe 262144 --exponent 0.9
 run quorvane replay build/bench/zipf.txt.gz --cost classes --capacity 16384 --compare --plot docs/plots/zipf-classes.png
@@ -50,4 +54,6 @@ if [ -f "$TRACES/cloudPhysicsIO.csv.gz" ]; then
             --plot "docs/plots/cloudphysics-$model.png"
     done
 fi
+note "## Default settings"
+run python benchmarks/default_study.py --traces "$TRACES"
 echo "results in $out"
