@@ -29,9 +29,12 @@ MODELS = ("classes", "lognormal")
 
 
 def workloads(folder, limit):
-    """(name, trace, capacity) for the synthetic Zipf stream and every shared trace found."""
-    zipf = traces.Trace(zipf_keys(limit or 1_000_000, 1 << 18, 0.9, seed=1), None)
-    yield "Zipf 0.9", zipf, 1 << 14
+    """(name, trace, capacity) for the synthetic Zipf streams and every shared trace found."""
+    keys = zipf_keys(limit or 1_000_000, 1 << 18, 0.9, seed=1)
+    yield "Zipf 0.9", traces.Trace(keys, None), 1 << 14
+    # The same stream whose popular keys are replaced by new ones every 100,000 requests.
+    moving = [key + (index // 100_000 << 18) for index, key in enumerate(keys)]
+    yield "Zipf 0.9, moving", traces.Trace(moving, None), 1 << 14
     for file, capacity in (("OLTP.lis.gz", 1 << 14), ("P3.lis.gz", 1 << 16), ("cloudPhysicsIO.csv.gz", 1 << 12)):
         path = Path(folder) / file
         if path.exists():

@@ -87,8 +87,7 @@ class Cache(MutableMapping[K, V]):
     is called for every value the policy lets go.
 
     Differences from a dict: a value can leave at any store, the new one
-    included (the policy may decline to admit it); `popitem` removes the most
-    recently stored entry; a deleted key keeps its room until the policy
+    included (the policy may decline to admit it); a deleted key keeps its room until the policy
     evicts it. A cache cannot be copied or pickled.
     """
 
@@ -257,8 +256,9 @@ class Cache(MutableMapping[K, V]):
         return default
 
     def popitem(self) -> tuple[K, V]:
-        """Removes and returns the most recently stored entry (the native
-        policy cannot name its next victim); KeyError when empty."""
+        """Removes and returns the entry whose key was added last, as
+        dict.popitem does (the native policy cannot name its next victim);
+        KeyError when empty."""
         with self._lock:
             if not self._slots:
                 raise KeyError("popitem(): cache is empty")
