@@ -22,9 +22,9 @@ import time
 
 import cachebox
 import cachetools
-from common import zipf_keys
 
 import quorvane
+from common import zipf_keys
 from quorvane.costs import cost_model
 
 # Durations in microseconds of a cheap, a middling and an expensive result,
