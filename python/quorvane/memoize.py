@@ -11,7 +11,7 @@ import os
 import threading
 import time
 from collections.abc import Awaitable, Callable, Hashable
-from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast
+from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, overload
 
 from quorvane.cache import _MISSING, Cache, _checked_cost
 from quorvane.settings import CacheSettings
@@ -121,6 +121,9 @@ class _Misses:
         cache._store(key, result, cost, 1)
 
 
+@overload
+def cached[**Params, Result](maxsize: Callable[Params, Result], /) -> CachedFunction[Params, Result]: ...
+@overload
 def cached(
     maxsize: int = 1024,
     *,
@@ -129,9 +132,19 @@ def cached(
     typed: bool = False,
     config: str | os.PathLike[str] | None = None,
     **settings: Unpack[CacheSettings],
-) -> Callable[[Callable[P, R]], CachedFunction[P, R]]:
+) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
+def cached(
+    maxsize: Any = 1024,
+    *,
+    cost: Cost = "time",
+    key: Callable[..., Hashable] | None = None,
+    typed: bool = False,
+    config: str | os.PathLike[str] | None = None,
+    **settings: Unpack[CacheSettings],
+) -> Any:
     """Memoizes a function, a method or an `async def` function in a
-    `quorvane.Cache(maxsize, config=config, **settings)`.
+    `quorvane.Cache(maxsize, config=config, **settings)`; `@cached` alone
+    uses maxsize 1024 and the defaults.
 
     `cost` is what losing a result costs: "time" (the wall-clock seconds
     the call took, the default), a number, or a function of the result.
@@ -199,6 +212,9 @@ def cached(
 
         return _finish(wrapper, function, cache, misses)
 
+    if callable(maxsize):  # used bare, as @cached
+        function, maxsize = maxsize, 1024
+        return decorate(function)
     return decorate
 
 

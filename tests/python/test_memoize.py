@@ -10,20 +10,21 @@ import quorvane
 STILL = {"decision_window_multiplier": 1000}
 
 
-def test_counts_hits_misses_and_compute_time():
+@pytest.mark.parametrize("decorate, maxsize", [(quorvane.cached(maxsize=64), 64), (quorvane.cached, 1024)])
+def test_counts_hits_misses_and_compute_time(decorate, maxsize):
     calls = []
 
-    @quorvane.cached(maxsize=64)
+    @decorate
     def double(number):
         calls.append(number)
         return number * 2
 
     assert [double(n % 10) for n in range(100)] == [(n % 10) * 2 for n in range(100)]
     info = double.cache_info()
-    assert (info.hits, info.misses, info.maxsize, info.currsize) == (90, 10, 64, 10) and info.compute_time > 0
+    assert (info.hits, info.misses, info.maxsize, info.currsize) == (90, 10, maxsize, 10) and info.compute_time > 0
     assert calls == list(range(10)) and double.__wrapped__(4) == 8 and double.__name__ == "double"
     double.cache_clear()
-    assert double.cache_info() == quorvane.CacheInfo(0, 0, 64, 0, 0.0)
+    assert double.cache_info() == quorvane.CacheInfo(0, 0, maxsize, 0, 0.0)
     double(1)
     assert calls[-1] == 1
 
