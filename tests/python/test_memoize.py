@@ -2,6 +2,7 @@
 
 import asyncio
 import threading
+import time
 
 import pytest
 
@@ -109,8 +110,9 @@ def test_concurrent_threads_compute_a_missing_key_once():
     threads = [threading.Thread(target=lambda: results.append(slow(7))) for _ in range(8)]
     for thread in threads:
         thread.start()
+    deadline = time.monotonic() + 60
     while slow.cache_info().hits < 7:  # the seven others wait on the first
-        pass
+        assert time.monotonic() < deadline, "the callers never waited"
     release.set()
     for thread in threads:
         thread.join()
