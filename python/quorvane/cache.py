@@ -303,7 +303,7 @@ class Cache(MutableMapping[K, V]):
 
     @property
     def shape(self) -> str:
-        """The quanta each block holds now, e.g. "FIFO: 1, ALRU: 3, CostAwareLFU: 12"."""
+        """The quanta each block holds now, e.g. "ALRU: 4, CostAwareLFU: 12"."""
         return repr(self._native).rstrip("\n")
 
     def stats(self) -> CacheStats:

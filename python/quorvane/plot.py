@@ -8,10 +8,10 @@ from quorvane.policies import ReplayResult
 
 
 def plot_replay(path: str, results: Sequence[ReplayResult], title: str) -> None:
-    import matplotlib  # type: ignore[import-not-found, unused-ignore]
+    import matplotlib
 
     matplotlib.use("Agg")
-    import matplotlib.pyplot as plt  # type: ignore[import-not-found, unused-ignore]
+    import matplotlib.pyplot as plt
 
     adaptive = next(r for r in results if r.name == "quorvane (adaptive)")
     figure, (costs, quanta) = plt.subplots(2, 1, figsize=(10, 7), sharex=True)

@@ -17,11 +17,12 @@ from typing import Any, Final, TypedDict
 BLOCK_TYPES: Final = ("fifo", "alru", "cost_aware_lfu")
 MAX_U64: Final = 2**64 - 1
 
-# The adaptive shape and settings that lost least, worst case and on average,
-# across the shared traces and cost models (docs/benchmarks.md, "Default
-# settings"): mostly cost-aware LFU, with a small FIFO and sampled LRU for the
-# adaptation to grow when recency pays.
-DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("fifo", 1), ("alru", 3), ("cost_aware_lfu", 12))
+# The adaptive shape and settings that lost least on average across the
+# shared traces and cost models, and least in the worst case once a workload
+# whose popular keys move is added (docs/benchmarks.md, "Default settings"):
+# mostly cost-aware LFU, with a sampled LRU for the adaptation to grow when
+# recency pays. Two blocks also mean two candidate shadows instead of six.
+DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("alru", 4), ("cost_aware_lfu", 12))
 DEFAULT_SAMPLE_RATE: Final = 16
 DEFAULT_DECISION_WINDOW_MULTIPLIER: Final = 1
 DEFAULT_AGING_WINDOW_MULTIPLIER: Final = 8
