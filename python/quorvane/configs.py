@@ -5,12 +5,13 @@ import json
 import os
 import tempfile
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, Unpack
 
 from _quorvane_impl import QuorvaneImpl
 
+from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document
+
 DEFAULT_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
-BLOCK_TYPES = ("fifo", "alru", "cost_aware_lfu")
 
 
 def parse_blocks(spec: str) -> tuple[tuple[str, int], ...]:
@@ -28,39 +29,24 @@ def is_power_of_two(value: int) -> bool:
     return value > 0 and value & (value - 1) == 0
 
 
-def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOCKS, sample_rate: int = 16,
-                 decision_window_multiplier: int = 1, seed: int = 42, aging_window_multiplier: int = 8,
-                 sample_size: int = 16, error: float = 0.001, probability: float = 0.99) -> dict[str, Any]:
-    num_of_quanta = sum(quanta for _, quanta in blocks)
+def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOCKS, /,
+                 **settings: Unpack[CacheSettings]) -> dict[str, Any]:
+    """The document of a cache of `capacity` entries (a power of two), with the
+    package's defaults, checks and fitting (quorvane.settings)."""
     if not is_power_of_two(capacity):
         raise ValueError(f"the capacity must be a power of two, not {capacity}")
-    if not is_power_of_two(num_of_quanta):
-        raise ValueError(f"the quanta must add up to a power of two, not {num_of_quanta}")
-    # The shadows need at least one entry per quantum.
-    sample_rate = min(sample_rate, max(capacity // num_of_quanta, 1))
-    return {
-        "cache": {
-            "capacity": capacity,
-            "num_of_quanta": num_of_quanta,
-            "num_of_blocks": len(blocks),
-            "sample_rate": sample_rate,
-            "seed": seed,
-            "decision_window_multiplier": decision_window_multiplier,
-            "aging_window_multiplier": aging_window_multiplier,
-            "sample_size": sample_size,
-        },
-        "blocks": [{"type": kind, "initial_quanta": quanta} for kind, quanta in blocks],
-        "count_min_sketch": {"error": error, "probability": probability},
-    }
+    with_blocks: CacheSettings = {**settings, "blocks": blocks}
+    return build_document(capacity, with_blocks)
 
 
-def fixed_shape_config(capacity: int, blocks: Sequence[tuple[str, int]], **settings: Any) -> dict[str, Any]:
+def fixed_shape_config(capacity: int, blocks: Sequence[tuple[str, int]], /,
+                       **settings: Unpack[CacheSettings]) -> dict[str, Any]:
     """A cache that keeps its shape: no decision window ever ends (the window,
     multiplier times capacity, is as close to 2^64 as it gets without
     wrapping), and the sample is as thin as the capacity allows."""
     num_of_quanta = sum(quanta for _, quanta in blocks)
-    settings.update(sample_rate=max(capacity // num_of_quanta, 1),
-                    decision_window_multiplier=(2**64 - 1) // capacity)
+    settings["sample_rate"] = max(capacity // num_of_quanta, 1)
+    settings["decision_window_multiplier"] = (2**64 - 1) // capacity
     return cache_config(capacity, blocks, **settings)
 
 

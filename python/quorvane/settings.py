@@ -128,8 +128,10 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     windows = {}
     for name, default in (("decision_window_multiplier", DEFAULT_DECISION_WINDOW_MULTIPLIER),
                           ("aging_window_multiplier", DEFAULT_AGING_WINDOW_MULTIPLIER)):
-        # The window is this multiple of the capacity and must not wrap around 2^64.
-        windows[name] = _whole(name, settings.get(name, default), 0, MAX_U64 // capacity)
+        # The window is this multiple of the capacity and must not wrap around
+        # 2^64; a default that would is lowered to the largest that does not.
+        largest = MAX_U64 // capacity
+        windows[name] = _whole(name, settings.get(name, min(default, largest)), 0, largest)
     error = _real("sketch_error", settings.get("sketch_error", DEFAULT_SKETCH_ERROR))
     if not SMALLEST_SKETCH_ERROR <= error <= 1.0:
         raise ValueError(f"sketch_error must be from {SMALLEST_SKETCH_ERROR} to 1, not {error}")
