@@ -33,6 +33,9 @@ DEFAULT_SKETCH_PROBABILITY: Final = 0.99
 # Below this the sketch's rows take hundreds of megabytes in every one of the
 # cache's pipelines.
 SMALLEST_SKETCH_ERROR: Final = 1e-6
+# A configuration is a few hundred bytes; this keeps a wrong path (a device,
+# a data file) from being read whole.
+LARGEST_CONFIG_FILE: Final = 1 << 20
 
 
 class CacheSettings(TypedDict, total=False):
@@ -157,19 +160,25 @@ def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
     """The settings of a native configuration file (its capacity is left out:
     the cache's maxsize sets it). Raises OSError when the file cannot be
     read and ValueError when it is not a configuration."""
+    name = repr(os.fspath(path))
     with open(path, "rb") as file:
-        try:
-            document = json.loads(file.read())
-        except (UnicodeDecodeError, json.JSONDecodeError) as error:
-            raise ValueError(f"{os.fspath(path)!r} is not a JSON document: {error}") from None
+        text = file.read(LARGEST_CONFIG_FILE + 1)
+    if len(text) > LARGEST_CONFIG_FILE:
+        raise ValueError(f"{name} is too large to be a cache configuration")
+    try:
+        document = json.loads(text)
+    except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as error:
+        raise ValueError(f"{name} is not a JSON document: {error}") from None
     try:
         cache = document["cache"]
         sketch = document["count_min_sketch"]
-        blocks = document["blocks"]
+        blocks = [(block["type"], block["initial_quanta"]) for block in document["blocks"]]
         if len(blocks) != cache["num_of_blocks"]:
-            raise ValueError("cache.num_of_blocks differs from the number of blocks")
-        settings = CacheSettings(
-            blocks=[(block["type"], block["initial_quanta"]) for block in blocks],
+            raise ValueError(f"{name}: cache.num_of_blocks differs from the number of blocks")
+        if sum(quanta for _, quanta in blocks) != cache["num_of_quanta"]:
+            raise ValueError(f"{name}: the blocks' initial quanta do not add up to cache.num_of_quanta")
+        return CacheSettings(
+            blocks=blocks,
             sample_rate=cache["sample_rate"],
             decision_window_multiplier=cache["decision_window_multiplier"],
             aging_window_multiplier=cache["aging_window_multiplier"],
@@ -178,9 +187,5 @@ def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
             sketch_error=sketch["error"],
             sketch_probability=sketch["probability"],
         )
-        if settings["blocks"] and sum(quanta for _, quanta in settings["blocks"]) != cache["num_of_quanta"]:
-            raise ValueError("the blocks' initial quanta do not add up to cache.num_of_quanta")
     except (KeyError, TypeError, IndexError) as error:
-        raise ValueError(f"{os.fspath(path)!r} is not a cache configuration: missing or malformed {error}") from None
-    return settings
-
+        raise ValueError(f"{name} is not a cache configuration: missing or malformed {error}") from None

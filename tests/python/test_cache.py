@@ -221,13 +221,14 @@ def test_configuration_file(tmp_path):
         quorvane.Cache(256, config="examples/cache.json", seed=1)
     document = json.loads(Path("examples/cache.json").read_text())
     del document["cache"]["sample_size"]
-    bad = {"missing.json": None, "garbage.json": b"\xff\xfe{", "incomplete.json": json.dumps(document).encode()}
+    bad = {"missing.json": None, "garbage.json": b"\xff\xfe{", "incomplete.json": json.dumps(document).encode(),
+           "deep.json": b"[" * 100_000, "huge.json": b" " * (2 << 20)}
     for name, content in bad.items():
         if content is not None:
             (tmp_path / name).write_bytes(content)
     with pytest.raises(FileNotFoundError):
         quorvane.Cache(256, config=tmp_path / "missing.json")
-    for name in ("garbage.json", "incomplete.json"):
+    for name in ("garbage.json", "incomplete.json", "deep.json", "huge.json"):
         with pytest.raises(ValueError, match=name):
             quorvane.Cache(256, config=tmp_path / name)
 
