@@ -186,15 +186,18 @@ class Cache(MutableMapping[K, V]):
 
     def _store_locked(self, code: int, key: K, value: V, cost: float, weight: int) -> list[tuple[K, V]]:
         """Stores under the lock; returns the entries that left, for on_evict.
-        The native store comes first, so nothing changes here if it fails."""
+        What can fail (comparing keys, the native store) comes before any
+        change here."""
+        slot = self._slots.get(code)
+        same_key = slot is not None and (slot[0] is key or slot[0] == key)
         native = self._native
         native[code] = (cost, min(weight, _LARGEST_NATIVE_WEIGHT))
         # A store hands out at most one evicted entry, and every store drains
         # it, so one call empties the native list.
         evicted = native.popitem()
         departed = []
-        slot = self._slots.get(code)
-        if slot is not None and (slot[0] is key or slot[0] == key):
+        if same_key:
+            assert slot is not None
             self._slots[code] = (slot[0], value)  # the first key stays, as in a dict
         else:
             if slot is not None:

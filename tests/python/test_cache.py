@@ -65,6 +65,23 @@ def test_colliding_keys_never_see_each_others_values():
     assert cache.get(-1) is None and cache[-2] == "minus two"
 
 
+def test_a_key_whose_comparison_raises_changes_nothing():
+    class Touchy(Collider):
+        __hash__ = Collider.__hash__
+
+        def __eq__(self, other):
+            raise RuntimeError("cannot compare")
+
+    cache = quorvane.Cache(16)
+    cache[Collider("kept")] = "value"
+    with pytest.raises(RuntimeError):
+        cache[Touchy("new")] = "other"
+    assert list(cache.values()) == ["value"] and cache.stats().miss_cost == 1.0
+    for key in range(40):  # the native cache and the slots still agree
+        cache[key] = key
+    assert len(cache) == 16 and all(cache[key] == value for key, value in cache.items())
+
+
 def test_memory_stays_bounded_and_every_value_is_accounted_for():
     cache = quorvane.Cache(256)
     alive = weakref.WeakSet()
