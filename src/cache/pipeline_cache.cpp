@@ -1,11 +1,11 @@
 #include "pipeline_cache.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <stdexcept>
 
 #include "cache/block_factory.hpp"
+#include "cache/clock.hpp"
 #include "config/config_reader.hpp"
 
 namespace quorvane {
@@ -13,13 +13,6 @@ namespace quorvane {
 namespace {
 
 constexpr double kNoScore = std::numeric_limits<double>::max();
-
-// Wall-clock milliseconds since 1970-01-01 UTC, truncated toward zero.
-std::int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
