@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "controller/quorvane.hpp"
+#include "module/fast_path.hpp"
 
 namespace py = pybind11;
 using quorvane::Quorvane;
@@ -43,7 +44,8 @@ Quorvane& cache_of(Quorvane* self) {
 PYBIND11_MODULE(_quorvane_impl, module, py::multiple_interpreters::not_supported()) {
     module.doc() = "The internal native implementation of The Quorvane.";
 
-    py::class_<Quorvane>(module, "QuorvaneImpl")
+    py::class_<Quorvane> type(module, "QuorvaneImpl");
+    type
         .def(py::init<const std::string&>(), "Initialize Pipeline cache with config file path")
         .def("__getitem__",
              [](Quorvane* self, std::uint64_t key) -> Value {
@@ -71,4 +73,5 @@ PYBIND11_MODULE(_quorvane_impl, module, py::multiple_interpreters::not_supported
         .def_property_readonly("maxsize", [](Quorvane* self) { return cache_of(self).capacity(); })
         .def_property_readonly("currsize", [](Quorvane* self) { return cache_of(self).size(); })
         .def("empty", [](Quorvane* self) { return cache_of(self).empty(); });
+    install_fast_paths(type);
 }
