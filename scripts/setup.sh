@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libgtest-dev)
+APT_PACKAGES=(g++ clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libboost1.81-dev)
 VENV=.venv
 
 missing=()

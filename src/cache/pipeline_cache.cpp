@@ -93,7 +93,7 @@ Entry& PipelineCache::entry_at(const Location& location) const {
 }
 
 void PipelineCache::file(std::uint64_t key, std::uint64_t block, std::uint64_t position) {
-    key_index_.insert_or_assign(key, Location{key, block, position + shifts_[block]});
+    key_index_.insert_or_assign(key, Location{block, position + shifts_[block]});
 }
 
 void PipelineCache::refile_block(std::uint64_t block) {
@@ -208,7 +208,7 @@ std::vector<std::uint64_t> PipelineCache::keys() const {
     std::vector<std::uint64_t> result;
     result.reserve(key_index_.size());
     for (const auto& [key, location] : key_index_) {
-        result.push_back(location.key);
+        result.push_back(key);
     }
     return result;
 }
@@ -291,7 +291,7 @@ std::string PipelineCache::check_index() const {
     }
     for (const auto& [key, location] : key_index_) {
         const std::uint64_t position = location.position - shifts_[location.block];
-        if (location.key != key || location.block >= blocks_.size() ||
+        if (location.block >= blocks_.size() ||
             position >= blocks_[location.block]->size() || entry_at(location).key != key) {
             return "key " + std::to_string(key) + " is filed where another entry lives";
         }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "blocks/count_min_sketch.hpp"
@@ -13,18 +13,21 @@
 
 namespace quorvane {
 
-// Where the key index files a resident key. `position` is kept in its
-// block's shift-adjusted numbering: the entry's position in the block is
-// position - shifts[block] (see PipelineCache::shifts_), so that a FIFO
-// head eviction, which moves every entry of the block down by one, is
-// followed by one increment instead of re-filing the block.
+// Where the key index files a resident key; the key itself is the index's
+// key. `position` is kept in its block's shift-adjusted numbering: the
+// entry's position in the block is position - shifts[block] (see
+// PipelineCache::shifts_), so that a FIFO head eviction, which moves every
+// entry of the block down by one, is followed by one increment instead of
+// re-filing the block.
 struct Location {
-    std::uint64_t key = 0;
     std::uint64_t block = 0;
     std::uint64_t position = 0;
 };
 
-using KeyIndex = std::unordered_map<std::uint64_t, Location>;
+// Open addressing in one flat array: a lookup touches one group of slots
+// instead of following a node pointer, and copying an index for a candidate
+// is a copy of that array.
+using KeyIndex = boost::unordered_flat_map<std::uint64_t, Location>;
 
 // The cache proper: an ordered pipeline of blocks sharing the capacity in
 // whole quanta, with a key index, the list of entries that left the
