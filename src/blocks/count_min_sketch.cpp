@@ -94,12 +94,21 @@ std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t key) con
 }
 
 void CountMinSketch::increment(std::uint64_t key) {
+    // The key's counters are located once and kept for the second pass. No
+    // probability below 1 gives more than 64 rows; a deeper sketch locates
+    // the rest again.
+    constexpr std::uint32_t kKeptRows = 64;
+    std::uint32_t* cells[kKeptRows];
     std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        smallest = std::min(smallest, counter(row, key));
+        std::uint32_t& cell = counter(row, key);
+        if (row < kKeptRows) {
+            cells[row] = &cell;
+        }
+        smallest = std::min(smallest, cell);
     }
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        std::uint32_t& cell = counter(row, key);
+        std::uint32_t& cell = row < kKeptRows ? *cells[row] : counter(row, key);
         if (cell == smallest) {
             ++cell;  // wraps from 2^32 - 1 to 0
         }
