@@ -16,6 +16,7 @@ class BasePipelineBlock : public PipelineBlock {
 public:
     std::vector<KeyPosition> receive_quantum(EntryRing& donor) override;
     EntryRing& storage() override { return ring_; }
+    const EntryRing& storage() const override { return ring_; }
     std::uint64_t size() const override { return ring_.count(); }
     std::uint64_t capacity() const override { return block_capacity_; }
     bool full() const override { return size() == capacity(); }

@@ -43,6 +43,8 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t depth() const { return depth_; }
     std::uint32_t row_seed(std::uint32_t row) const { return table_[row]; }
+    // The bytes of the row seeds and counters.
+    std::uint64_t table_bytes() const { return table_length() * sizeof(std::uint32_t); }
     // The column that holds `key`'s counter in `row` (row < depth).
     std::uint32_t column(std::uint32_t row, std::uint64_t key) const;
 

@@ -31,6 +31,7 @@ public:
     // and one quantum of capacity; returns the received entries' positions.
     virtual std::vector<KeyPosition> receive_quantum(EntryRing& donor) = 0;
     virtual EntryRing& storage() = 0;
+    virtual const EntryRing& storage() const = 0;
     // Requires capacity() >= 1.
     virtual InsertResult insert(const Entry& entry) = 0;
     virtual std::uint64_t size() const = 0;

@@ -276,6 +276,28 @@ std::string PipelineCache::describe() const {
     return text + "\n";
 }
 
+std::uint64_t PipelineCache::storage_bytes() const {
+    // An index slot is a key and a Location; an open-addressing table keeps
+    // at most 7 of every 8 slots in use.
+    constexpr std::uint64_t kIndexBytesPerEntry = (sizeof(std::uint64_t) + sizeof(Location)) * 8 / 7 + 1;
+    std::uint64_t total = sketch_.table_bytes();
+    const auto add = [&total](std::uint64_t count, std::uint64_t bytes_each) {
+        std::uint64_t bytes = 0;
+        if (__builtin_mul_overflow(count, bytes_each, &bytes) || __builtin_add_overflow(total, bytes, &total)) {
+            total = std::numeric_limits<std::uint64_t>::max();
+        }
+    };
+    for (const auto& block : blocks_) {
+        add(block->storage().ring_size(), sizeof(Entry));
+    }
+    std::uint64_t entries = 0;
+    if (__builtin_mul_overflow(num_of_quanta_, quantum_size_, &entries)) {
+        entries = std::numeric_limits<std::uint64_t>::max();
+    }
+    add(entries, kIndexBytesPerEntry);
+    return total;
+}
+
 std::string PipelineCache::check_index() const {
     std::uint64_t resident = 0;
     for (std::uint64_t i = 0; i < blocks_.size(); ++i) {

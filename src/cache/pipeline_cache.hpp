@@ -89,6 +89,9 @@ public:
     std::uint64_t block_count() const { return blocks_.size(); }
     const CountMinSketch& sketch() const { return sketch_; }
     std::uint64_t aging_window() const { return aging_window_; }
+    // The bytes the pipeline comes to hold when every block is full: its
+    // rings, its sketch and its key index (saturating at 2^64 - 1).
+    std::uint64_t storage_bytes() const;
     // Checks invariant 1 in full; returns what is wrong, or "" when it holds.
     std::string check_index() const;
 

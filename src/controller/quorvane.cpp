@@ -4,14 +4,50 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include <unistd.h>
+
 #include <limits>
+#include <new>
 
 #include "config/config_reader.hpp"
 
 namespace quorvane {
 
+namespace {
+
+std::uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size)
+                                      : std::numeric_limits<std::uint64_t>::max();
+}
+
+}  // namespace
+
+// The pipelines are allocated zero-filled and lazily, so a configuration
+// whose tables cannot fit would otherwise fail only once the candidates'
+// copies touch them, after the machine has run out of memory. Storage that
+// cannot fit in the machine's memory is refused here, at once, as the
+// allocation failure it would become.
+void Quorvane::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const {
+    std::uint64_t candidates = 0;
+    std::uint64_t copies = 0;
+    std::uint64_t total = 0;
+    std::uint64_t candidate_bytes = 0;
+    const std::uint64_t bytes_per_candidate = sizeof(PipelineCacheProxy) + sizeof(QuantumMove);
+    if (__builtin_mul_overflow(num_of_blocks, num_of_blocks - 1, &candidates) ||
+        __builtin_add_overflow(candidates, 1, &copies) ||
+        __builtin_mul_overflow(copies, shadow_.pipeline().storage_bytes(), &total) ||
+        __builtin_mul_overflow(candidates, bytes_per_candidate, &candidate_bytes) ||
+        __builtin_add_overflow(total, candidate_bytes, &total) ||
+        __builtin_add_overflow(total, main_cache_.storage_bytes(), &total) || total > physical_memory_bytes()) {
+        throw std::bad_alloc();
+    }
+}
+
 Quorvane::Quorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
     const ControllerConfig config = read_controller_config(path);
+    refuse_storage_that_cannot_fit(config.num_of_blocks);
     // The moves depend on the block count alone, which the reading has
     // checked by now; making them after it rather than halfway through
     // changes nothing a caller can see.

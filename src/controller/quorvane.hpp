@@ -67,6 +67,7 @@ private:
     // otherwise a miss that stores it, dropping what it pushes out.
     static void feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
+    void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
     void rebuild_candidates();
     void decide_move();
 

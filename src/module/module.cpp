@@ -6,7 +6,9 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "controller/quorvane.hpp"
@@ -39,10 +41,30 @@ Quorvane& cache_of(Quorvane* self) {
     throw py::error_already_set();
 }
 
+// The JSON library's messages quote what it read, which may be any bytes: a
+// file that is not JSON raises RuntimeError with the bytes that are not
+// UTF-8 escaped (\xNN), where the default translation would fail to decode
+// the message and raise UnicodeDecodeError instead.
+void translate_json_error(std::exception_ptr error) {
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const nlohmann::json::exception& json_error) {
+        const std::string_view text = json_error.what();
+        const py::object message = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+        if (message) {
+            PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+        }
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_quorvane_impl, module, py::multiple_interpreters::not_supported()) {
     module.doc() = "The internal native implementation of The Quorvane.";
+    py::register_local_exception_translator(translate_json_error);
 
     py::class_<Quorvane> type(module, "QuorvaneImpl");
     type
