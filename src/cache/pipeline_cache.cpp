@@ -32,10 +32,15 @@ PipelineCache::PipelineCache(const PipelineConfig& config)
       shifts_(config.blocks.size(), 0) {
     blocks_.reserve(config.blocks.size());
     quanta_.reserve(config.blocks.size());
+    // A block never holds more than every quantum of the pipeline, so that
+    // is its ring's size: the capacity in a full-size pipeline, and only
+    // capacity / sample_rate entries in a shadow's. Blocks address entries
+    // by position, so the ring's size changes no order and no choice.
+    const std::uint64_t ring_size = num_of_quanta_ * quantum_size_;
     for (const BlockConfig& block : config.blocks) {
         quanta_.push_back(block.initial_quanta);
         blocks_.push_back(
-            make_block(block, capacity_, quantum_size_, config.engine_seed, config.sample_size, sketch_));
+            make_block(block, ring_size, quantum_size_, config.engine_seed, config.sample_size, sketch_));
     }
 }
 
