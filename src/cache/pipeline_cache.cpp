@@ -101,10 +101,21 @@ void PipelineCache::file(std::uint64_t key, std::uint64_t block, std::uint64_t p
     key_index_.insert_or_assign(key, Location{block, position + shifts_[block]});
 }
 
-void PipelineCache::refile_block(std::uint64_t block) {
+void PipelineCache::normalize_block(std::uint64_t block) {
     PipelineBlock& b = *blocks_[block];
+    // Only entries whose position changed are re-filed: a FIFO block keeps
+    // every position, and a ranking block already in its canonical order
+    // moves few, so most index writes are saved.
+    keys_before_.resize(b.size());
     for (std::uint64_t position = 0; position < b.size(); ++position) {
-        key_index_.find(b.at(position).key)->second.position = position + shifts_[block];
+        keys_before_[position] = b.at(position).key;
+    }
+    b.normalize();
+    for (std::uint64_t position = 0; position < b.size(); ++position) {
+        const std::uint64_t key = b.at(position).key;
+        if (key != keys_before_[position]) {
+            key_index_.find(key)->second.position = position + shifts_[block];
+        }
     }
 }
 
@@ -265,8 +276,7 @@ void PipelineCache::reset_score() {
 // Ranking blocks permute their entries here, so every block is re-filed.
 void PipelineCache::normalize() {
     for (std::uint64_t i = 0; i < blocks_.size(); ++i) {
-        blocks_[i]->normalize();
-        refile_block(i);
+        normalize_block(i);
     }
 }
 

@@ -98,8 +98,8 @@ public:
 private:
     Entry& entry_at(const Location& location) const;
     void file(std::uint64_t key, std::uint64_t block, std::uint64_t position);
-    // Re-files every entry of a block after its positions were permuted.
-    void refile_block(std::uint64_t block);
+    // Normalizes a block and re-files the entries it moved.
+    void normalize_block(std::uint64_t block);
     void count_request(std::uint64_t key);
     void age_if_due();
     // Entry-by-entry copy of another pipeline's blocks, bound to this sketch.
@@ -120,6 +120,8 @@ private:
     // Per block, how many times all its entries moved down one position
     // (FIFO head evictions); see Location.
     std::vector<std::uint64_t> shifts_;
+    // Scratch for normalize_block: the keys by position before normalizing.
+    std::vector<std::uint64_t> keys_before_;
 };
 
 }  // namespace quorvane
