@@ -273,7 +273,7 @@ void PipelineCache::reset_score() {
     total_cost_ = 0.0;
 }
 
-// Ranking blocks permute their entries here, so every block is re-filed.
+// Ranking blocks permute their entries here; each block re-files what moved.
 void PipelineCache::normalize() {
     for (std::uint64_t i = 0; i < blocks_.size(); ++i) {
         normalize_block(i);
