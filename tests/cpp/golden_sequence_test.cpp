@@ -89,7 +89,9 @@ std::vector<std::string> play(const Workload& run) {
     std::uint64_t digest = fnv1a("");
     for (int request = 1; request <= kRequests; ++request) {
         fake_now += static_cast<std::int64_t>(random() % 3);  // ties now and then
-        const std::uint64_t key = random() % (1 + random() % universe);
+        // Two draws in one expression would be made in an unspecified order.
+        const std::uint64_t span = 1 + random() % universe;
+        const std::uint64_t key = random() % span;
         if (cache.contains(key) && random() % 8 != 0) {
             cache.get(key);
         } else {
