@@ -36,14 +36,14 @@ void CostAwareLFUBlock::normalize() {
     // Selection needs a strict weak order, which `<` on doubles is not once
     // a score is NaN (a NaN cost). Scores that are not numbers rank below
     // every number here, so such entries are the first to be given away.
-    partition_last_quantum(ring_, quantum_size_, [this](const Entry& a, const Entry& b) {
-        const double score_a = retention_score(a);
-        const double score_b = retention_score(b);
-        if (std::isnan(score_a)) {
-            return !std::isnan(score_b);
-        }
-        return !std::isnan(score_b) && score_a < score_b;
-    });
+    partition_last_quantum_by_rank(
+        ring_, quantum_size_, [this](const Entry& entry) { return retention_score(entry); },
+        [](double score_a, double score_b) {
+            if (std::isnan(score_a)) {
+                return !std::isnan(score_b);
+            }
+            return !std::isnan(score_b) && score_a < score_b;
+        });
 }
 
 }  // namespace quorvane

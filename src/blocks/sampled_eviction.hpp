@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "entry.hpp"
 #include "entry_ring.hpp"
@@ -63,6 +65,33 @@ void partition_last_quantum(EntryRing& ring, std::uint64_t quantum_size, Less le
     }
     Entry* first = ring.linear_begin();
     std::nth_element(first, first + (ring.count() - quantum_size), first + ring.count(), less);
+}
+
+// partition_last_quantum for a rank that is costly to compute: each entry's
+// rank is computed once and the selection runs over (rank, entry) pairs. It
+// makes exactly the comparisons, and so exactly the moves, that selecting
+// over the entries with `less` on their ranks would, since no rank changes
+// while it runs.
+template <typename RankOf, typename LessRank>
+void partition_last_quantum_by_rank(EntryRing& ring, std::uint64_t quantum_size, RankOf rank_of,
+                                    LessRank less_rank) {
+    ring.linearize();
+    const std::uint64_t count = ring.count();
+    if (quantum_size == 0 || count < quantum_size) {
+        return;
+    }
+    Entry* first = ring.linear_begin();
+    using Rank = decltype(rank_of(*first));
+    std::vector<std::pair<Rank, Entry>> ranked;
+    ranked.reserve(count);
+    for (std::uint64_t position = 0; position < count; ++position) {
+        ranked.emplace_back(rank_of(first[position]), first[position]);
+    }
+    std::nth_element(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(count - quantum_size),
+                     ranked.end(), [&less_rank](const auto& a, const auto& b) { return less_rank(a.first, b.first); });
+    for (std::uint64_t position = 0; position < count; ++position) {
+        first[position] = ranked[position].second;
+    }
 }
 
 }  // namespace quorvane
