@@ -23,18 +23,25 @@ std::uint32_t low_32_bits_of_ceiling(double x) {
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(rounded)));
 }
 
-// The row hash: the key mixed with the row seed by the murmur3 64-bit
-// finaliser, whose every output bit depends on every input bit; the row seed
-// enters through an odd-constant multiply so that rows spread keys
-// independently. The high 32 bits are the column hash.
-std::uint32_t row_hash(std::uint64_t key, std::uint32_t row_seed) {
-    std::uint64_t x = key ^ (std::uint64_t{row_seed} * 0x9E3779B97F4A7C15ull);
+// The key's hash, computed once per request: the key mixed with the first
+// row's seed by the murmur3 64-bit finaliser, whose every output bit depends
+// on every input bit.
+std::uint64_t key_hash(std::uint64_t key, std::uint32_t seed) {
+    std::uint64_t x = key ^ (std::uint64_t{seed} * 0x9E3779B97F4A7C15ull);
     x ^= x >> 33;
     x *= 0xFF51AFD7ED558CCDull;
     x ^= x >> 33;
     x *= 0xC4CEB9FE1A85EC53ull;
     x ^= x >> 33;
-    return static_cast<std::uint32_t>(x >> 32);
+    return x;
+}
+
+// Row r's column hash from the key's hash, by double hashing: the high half
+// xored with the row's seed, plus r times the low half. Two keys that share
+// a column in one row share one in another row about once in `width`, as
+// with independent row hashes, at the cost of one multiply a row.
+std::uint32_t row_hash(std::uint64_t hash, std::uint32_t row, std::uint32_t row_seed) {
+    return (static_cast<std::uint32_t>(hash >> 32) ^ row_seed) + row * static_cast<std::uint32_t>(hash);
 }
 
 // ceil(2^64 / width), which turns `x % width` into two multiplications.
@@ -83,32 +90,42 @@ CountMinSketch& CountMinSketch::operator=(const CountMinSketch& other) {
     return *this;
 }
 
-std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const {
+std::uint64_t CountMinSketch::hash(std::uint64_t key) const { return key_hash(key, table_[0]); }
+
+std::uint32_t CountMinSketch::column_of_hash(std::uint32_t row, std::uint64_t hash) const {
     // row_hash % width without a division (Lemire's fastmod for 32-bit values).
-    const std::uint64_t fraction = width_reciprocal_ * row_hash(key, table_[row]);
+    const std::uint64_t fraction = width_reciprocal_ * row_hash(hash, row, table_[row]);
     return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * width_) >> 64);
 }
 
-std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t key) const {
-    return counters()[std::uint64_t{row} * width_ + column(row, key)];
+std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const {
+    return column_of_hash(row, hash(key));
+}
+
+std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t hash) const {
+    return counters()[std::uint64_t{row} * width_ + column_of_hash(row, hash)];
 }
 
 void CountMinSketch::increment(std::uint64_t key) {
-    // The key's counters are located once and kept for the second pass. No
-    // probability below 1 gives more than 64 rows; a deeper sketch locates
-    // the rest again.
+    if (depth_ == 0) {
+        return;
+    }
+    // The key is hashed once, and its counters are located once and kept
+    // for the second pass. No probability below 1 gives more than 64 rows;
+    // a deeper sketch locates the rest again.
+    const std::uint64_t key_hash = hash(key);
     constexpr std::uint32_t kKeptRows = 64;
     std::uint32_t* cells[kKeptRows];
     std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        std::uint32_t& cell = counter(row, key);
+        std::uint32_t& cell = counter(row, key_hash);
         if (row < kKeptRows) {
             cells[row] = &cell;
         }
         smallest = std::min(smallest, cell);
     }
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        std::uint32_t& cell = row < kKeptRows ? *cells[row] : counter(row, key);
+        std::uint32_t& cell = row < kKeptRows ? *cells[row] : counter(row, key_hash);
         if (cell == smallest) {
             ++cell;  // wraps from 2^32 - 1 to 0
         }
@@ -117,8 +134,12 @@ void CountMinSketch::increment(std::uint64_t key) {
 
 std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+    if (depth_ == 0) {
+        return smallest;
+    }
+    const std::uint64_t key_hash = hash(key);
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        smallest = std::min(smallest, counter(row, key));
+        smallest = std::min(smallest, counter(row, key_hash));
     }
     return smallest;
 }

@@ -8,7 +8,8 @@ namespace quorvane {
 
 // Estimates how often each key was requested, in fixed memory: a count-min
 // sketch with conservative update. There are `depth` rows of `width` 32-bit
-// counters, each row with its own hash of the key; a request raises only
+// counters. A key is hashed once, and each row derives its own column from
+// that hash and the row's seed (double hashing); a request raises only
 // those of the key's counters that hold the smallest value among them, and
 // the estimate is that smallest value. `age` halves every counter so that
 // old popularity fades.
@@ -51,7 +52,10 @@ public:
 private:
     std::uint64_t table_length() const { return std::uint64_t{depth_} * (std::uint64_t{width_} + 1); }
     std::uint32_t* counters() const { return table_.get() + depth_; }
-    std::uint32_t& counter(std::uint32_t row, std::uint64_t key) const;
+    // The key's hash, from which every row's column is derived (depth >= 1).
+    std::uint64_t hash(std::uint64_t key) const;
+    std::uint32_t column_of_hash(std::uint32_t row, std::uint64_t hash) const;
+    std::uint32_t& counter(std::uint32_t row, std::uint64_t hash) const;
 
     std::uint32_t width_ = 0;  // counters per row
     std::uint32_t depth_ = 0;  // rows
