@@ -21,14 +21,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::uint64_t> zipf_stream(std::uint64_t count, std::uint64_t universe, double exponent) {
+std::vector<std::uint64_t> zipf_stream(std::uint64_t count, std::uint64_t universe, double exponent,
+                                       std::uint64_t seed) {
     std::vector<double> cumulative(universe);
     double total = 0.0;
     for (std::uint64_t rank = 0; rank < universe; ++rank) {
         total += 1.0 / std::pow(static_cast<double>(rank + 1), exponent);
         cumulative[rank] = total;
     }
-    std::mt19937_64 random(3);
+    std::mt19937_64 random(seed);
     std::uniform_real_distribution<double> uniform(0.0, total);
     std::vector<std::uint64_t> keys(count);
     for (std::uint64_t& key : keys) {
@@ -89,8 +90,10 @@ double rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
 int main(int argc, char** argv) {
     const std::uint64_t capacity = std::uint64_t{1} << (argc > 1 ? std::atoi(argv[1]) : 20);
     const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4'000'000;
-    const std::vector<std::uint64_t> warm_up = zipf_stream(2 * capacity, 2 * capacity, 1.0);
-    const std::vector<std::uint64_t> keys = zipf_stream(requests, 2 * capacity, 1.0);
+    // Streams of their own: a timed stream that replays the warm-up's
+    // requests in the same order measures a stream of hits.
+    const std::vector<std::uint64_t> warm_up = zipf_stream(2 * capacity, 2 * capacity, 1.0, 3);
+    const std::vector<std::uint64_t> keys = zipf_stream(requests, 2 * capacity, 1.0, 4);
     std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), 3 blocks\n",
                 static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(2 * capacity));
