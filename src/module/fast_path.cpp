@@ -52,22 +52,23 @@ bool plain_value(PyObject* object, Value& out) {
     return plain_u64(PyTuple_GET_ITEM(object, 1), out.second);
 }
 
+// A tuple of two new references, which it takes over; nullptr, with the
+// error set, when the second is missing or the tuple cannot be made.
+PyObject* pair_of(PyObject* first, PyObject* second) {
+    PyObject* pair = second != nullptr ? PyTuple_New(2) : nullptr;
+    if (pair == nullptr) {
+        Py_DECREF(first);
+        Py_XDECREF(second);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, first);
+    PyTuple_SET_ITEM(pair, 1, second);
+    return pair;
+}
+
 PyObject* value_to_python(const Value& value) {
     PyObject* cost = PyFloat_FromDouble(value.first);
-    PyObject* weight = cost != nullptr ? PyLong_FromUnsignedLongLong(value.second) : nullptr;
-    if (weight == nullptr) {
-        Py_XDECREF(cost);
-        return nullptr;
-    }
-    PyObject* pair = PyTuple_New(2);
-    if (pair == nullptr) {
-        Py_DECREF(cost);
-        Py_DECREF(weight);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(pair, 0, cost);
-    PyTuple_SET_ITEM(pair, 1, weight);
-    return pair;
+    return cost != nullptr ? pair_of(cost, PyLong_FromUnsignedLongLong(value.second)) : nullptr;
 }
 
 // Native exceptions become Python exceptions exactly as pybind11's own
@@ -168,20 +169,7 @@ PyObject* popitem(PyObject* self, PyObject*) {
     }
     const auto [key, value] = cache->popitem();
     PyObject* native_key = PyLong_FromUnsignedLongLong(key);
-    PyObject* native_value = native_key != nullptr ? value_to_python(value) : nullptr;
-    if (native_value == nullptr) {
-        Py_XDECREF(native_key);
-        return nullptr;
-    }
-    PyObject* item = PyTuple_New(2);
-    if (item == nullptr) {
-        Py_DECREF(native_key);
-        Py_DECREF(native_value);
-        return nullptr;
-    }
-    PyTuple_SET_ITEM(item, 0, native_key);
-    PyTuple_SET_ITEM(item, 1, native_value);
-    return item;
+    return native_key != nullptr ? pair_of(native_key, value_to_python(value)) : nullptr;
 }
 
 // A method of the class replaced by a C function with the same docstring,
