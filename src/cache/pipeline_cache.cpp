@@ -94,11 +94,11 @@ void PipelineCache::copy_blocks_from(const PipelineCache& other, const char* unk
 }
 
 Entry& PipelineCache::entry_at(const Location& location) const {
-    return blocks_[location.block]->at(location.position - shifts_[location.block]);
+    return blocks_[location.block()]->at(location.position(shifts_[location.block()]));
 }
 
 void PipelineCache::file(std::uint64_t key, std::uint64_t block, std::uint64_t position) {
-    key_index_.insert_or_assign(key, Location{block, position + shifts_[block]});
+    key_index_.insert_or_assign(key, Location(block, position + shifts_[block]));
 }
 
 void PipelineCache::normalize_block(std::uint64_t block) {
@@ -114,7 +114,7 @@ void PipelineCache::normalize_block(std::uint64_t block) {
     for (std::uint64_t position = 0; position < b.size(); ++position) {
         const std::uint64_t key = b.at(position).key;
         if (key != keys_before_[position]) {
-            key_index_.find(key)->second.position = position + shifts_[block];
+            key_index_.find(key)->second.set_shifted_position(position + shifts_[block]);
         }
     }
 }
@@ -327,9 +327,9 @@ std::string PipelineCache::check_index() const {
                " indexed keys";
     }
     for (const auto& [key, location] : key_index_) {
-        const std::uint64_t position = location.position - shifts_[location.block];
-        if (location.block >= blocks_.size() ||
-            position >= blocks_[location.block]->size() || entry_at(location).key != key) {
+        if (location.block() >= blocks_.size() ||
+            location.position(shifts_[location.block()]) >= blocks_[location.block()]->size() ||
+            entry_at(location).key != key) {
             return "key " + std::to_string(key) + " is filed where another entry lives";
         }
     }

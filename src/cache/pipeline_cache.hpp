@@ -13,15 +13,33 @@
 
 namespace quorvane {
 
-// Where the key index files a resident key; the key itself is the index's
-// key. `position` is kept in its block's shift-adjusted numbering: the
-// entry's position in the block is position - shifts[block] (see
-// PipelineCache::shifts_), so that a FIFO head eviction, which moves every
-// entry of the block down by one, is followed by one increment instead of
-// re-filing the block.
-struct Location {
-    std::uint64_t block = 0;
-    std::uint64_t position = 0;
+// Where the key index files a resident key (the key itself is the index's
+// key), in one word: the block in the high 16 bits, the position in the low
+// 48. The position is kept in its block's shift-adjusted numbering, modulo
+// 2^48: the entry's position in the block is (position - shifts[block]) mod
+// 2^48 (see PipelineCache::shifts_), so that a FIFO head eviction, which
+// moves every entry of the block down by one, is followed by one increment
+// instead of re-filing the block. Both fields always fit: 2^16 blocks make
+// more candidates, and 2^48 entries a larger ring, than any machine holds,
+// and the controller refuses such storage before serving a request.
+class Location {
+public:
+    static constexpr int kPositionBits = 48;
+    static constexpr std::uint64_t kPositionMask = (std::uint64_t{1} << kPositionBits) - 1;
+
+    Location(std::uint64_t block, std::uint64_t shifted_position)
+        : word_(block << kPositionBits | (shifted_position & kPositionMask)) {}
+
+    std::uint64_t block() const { return word_ >> kPositionBits; }
+    std::uint64_t shifted_position() const { return word_ & kPositionMask; }
+    // The position in the block, given the block's shift count.
+    std::uint64_t position(std::uint64_t shift) const { return (word_ - shift) & kPositionMask; }
+    void set_shifted_position(std::uint64_t shifted_position) {
+        word_ = (word_ & ~kPositionMask) | (shifted_position & kPositionMask);
+    }
+
+private:
+    std::uint64_t word_;
 };
 
 // Open addressing in one flat array: a lookup touches one group of slots
