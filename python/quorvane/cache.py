@@ -27,7 +27,7 @@ import operator
 import os
 import threading
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
-from typing import Any, Final, NamedTuple, NoReturn, SupportsIndex, TypeVar, Unpack, cast, overload
+from typing import Any, Final, NamedTuple, NoReturn, SupportsIndex, TypeGuard, TypeVar, Unpack, cast, overload
 
 from quorvane.configs import build_cache
 from quorvane.settings import MAX_U64, CacheSettings, build_document, effective_capacity, read_config_file
@@ -42,6 +42,16 @@ T = TypeVar("T")
 _NOTHING_EVICTED: Final = (0, (0.0, MAX_U64))
 _LARGEST_NATIVE_WEIGHT: Final = MAX_U64 - 1
 _MISSING: Final[Any] = object()
+
+
+def _code(key: object) -> int:
+    """The native key a key is filed under: its hash as 64 unsigned bits."""
+    return hash(key) & MAX_U64
+
+
+def _holds(slot: tuple[Any, Any] | None, key: object) -> TypeGuard[tuple[Any, Any]]:
+    """Whether a slot holds `key`, compared as a dict compares keys."""
+    return slot is not None and (slot[0] is key or slot[0] == key)
 
 
 class CacheStats(NamedTuple):
@@ -118,13 +128,15 @@ class Cache(MutableMapping[K, V]):
 
     def _lookup(self, key: K, record_miss: bool = True) -> Any:
         """The value stored under `key`, or _MISSING."""
-        code = hash(key) & MAX_U64
+        return self._lookup_code(_code(key), key, record_miss)
+
+    def _lookup_code(self, code: int, key: K, record_miss: bool) -> Any:
         # acquire/release rather than `with`: this is every hit's path, and
         # the context-manager protocol costs more than the rest of the lookup.
         self._lock.acquire()
         try:
             slot = self._slots.get(code)
-            if slot is not None and (slot[0] is key or slot[0] == key):
+            if _holds(slot, key):
                 self._native[code]
                 self._hits += 1
                 return slot[1]
@@ -150,10 +162,9 @@ class Cache(MutableMapping[K, V]):
 
     def _peek(self, key: object) -> Any:
         """The value stored under `key`, or _MISSING; not a request."""
-        code = hash(key) & MAX_U64
         with self._lock:
-            slot = self._slots.get(code)
-            if slot is not None and (slot[0] is key or slot[0] == key):
+            slot = self._slots.get(_code(key))
+            if _holds(slot, key):
                 return slot[1]
         return _MISSING
 
@@ -175,7 +186,7 @@ class Cache(MutableMapping[K, V]):
         self._store(key, value, cost, weight)
 
     def _store(self, key: K, value: V, cost: float, weight: int) -> None:
-        code = hash(key) & MAX_U64
+        code = _code(key)
         self._lock.acquire()
         try:
             departed = self._store_locked(code, key, value, cost, weight)
@@ -189,7 +200,7 @@ class Cache(MutableMapping[K, V]):
         What can fail (comparing keys, the native store) comes before any
         change here."""
         slot = self._slots.get(code)
-        same_key = slot is not None and (slot[0] is key or slot[0] == key)
+        same_key = _holds(slot, key)
         native = self._native
         native[code] = (cost, min(weight, _LARGEST_NATIVE_WEIGHT))
         # A store hands out at most one evicted entry, and every store drains
@@ -222,9 +233,9 @@ class Cache(MutableMapping[K, V]):
         """`cache[key]` when stored, else stores `default` (cost 1, weight 1)
         and returns it; `key in cache` may be False afterwards if the policy
         declined it."""
-        code = hash(key) & MAX_U64
+        code = _code(key)
         with self._lock:
-            value = self._lookup(key)
+            value = self._lookup_code(code, key, record_miss=True)
             if value is not _MISSING:
                 return cast(V, value)
             departed = self._store_locked(code, key, default, 1.0, 1)
@@ -238,10 +249,10 @@ class Cache(MutableMapping[K, V]):
             raise KeyError(key)
 
     def _remove(self, key: object) -> Any:
-        code = hash(key) & MAX_U64
+        code = _code(key)
         with self._lock:
             slot = self._slots.get(code)
-            if slot is not None and (slot[0] is key or slot[0] == key):
+            if _holds(slot, key):
                 del self._slots[code]
                 return slot[1]
         return _MISSING

@@ -174,6 +174,7 @@ def cached(
             perf_counter = time.perf_counter
 
             def wrapper(*args: Any, **kwargs: Any) -> Any:
+                # key_of spelled out: one call fewer on every hit.
                 cache_key = make_key(args, kwargs, typed) if make is None else make(*args, **kwargs)
                 value = lookup(cache_key)
                 if value is not _MISSING:
