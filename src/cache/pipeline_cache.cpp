@@ -6,6 +6,7 @@
 
 #include "cache/block_factory.hpp"
 #include "cache/clock.hpp"
+#include "cache/saturating.hpp"
 #include "config/config_reader.hpp"
 
 namespace quorvane {
@@ -36,11 +37,10 @@ PipelineCache::PipelineCache(const PipelineConfig& config)
     // is its ring's size: the capacity in a full-size pipeline, and only
     // capacity / sample_rate entries in a shadow's. Blocks address entries
     // by position, so the ring's size changes no order and no choice.
-    const std::uint64_t ring_size = num_of_quanta_ * quantum_size_;
     for (const BlockConfig& block : config.blocks) {
         quanta_.push_back(block.initial_quanta);
         blocks_.push_back(
-            make_block(block, ring_size, quantum_size_, config.engine_seed, config.sample_size, sketch_));
+            make_block(block, entry_capacity(), quantum_size_, config.engine_seed, config.sample_size, sketch_));
     }
 }
 
@@ -296,21 +296,10 @@ std::uint64_t PipelineCache::storage_bytes() const {
     // at most 7 of every 8 slots in use.
     constexpr std::uint64_t kIndexBytesPerEntry = (sizeof(std::uint64_t) + sizeof(Location)) * 8 / 7 + 1;
     std::uint64_t total = sketch_.table_bytes();
-    const auto add = [&total](std::uint64_t count, std::uint64_t bytes_each) {
-        std::uint64_t bytes = 0;
-        if (__builtin_mul_overflow(count, bytes_each, &bytes) || __builtin_add_overflow(total, bytes, &total)) {
-            total = std::numeric_limits<std::uint64_t>::max();
-        }
-    };
     for (const auto& block : blocks_) {
-        add(block->storage().ring_size(), sizeof(Entry));
+        total = saturating_add(total, saturating_mul(block->storage().ring_size(), sizeof(Entry)));
     }
-    std::uint64_t entries = 0;
-    if (__builtin_mul_overflow(num_of_quanta_, quantum_size_, &entries)) {
-        entries = std::numeric_limits<std::uint64_t>::max();
-    }
-    add(entries, kIndexBytesPerEntry);
-    return total;
+    return saturating_add(total, saturating_mul(entry_capacity(), kIndexBytesPerEntry));
 }
 
 std::string PipelineCache::check_index() const {

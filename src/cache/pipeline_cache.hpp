@@ -114,6 +114,10 @@ public:
     std::string check_index() const;
 
 private:
+    // Entries the pipeline holds when every block is full: at most the
+    // configured capacity, since quantum_size is capacity / num_of_quanta or
+    // less.
+    std::uint64_t entry_capacity() const { return num_of_quanta_ * quantum_size_; }
     Entry& entry_at(const Location& location) const;
     void file(std::uint64_t key, std::uint64_t block, std::uint64_t position);
     // Normalizes a block and re-files the entries it moved.

@@ -9,6 +9,7 @@
 #include <limits>
 #include <new>
 
+#include "cache/saturating.hpp"
 #include "config/config_reader.hpp"
 
 namespace quorvane {
@@ -30,17 +31,11 @@ std::uint64_t physical_memory_bytes() {
 // cannot fit in the machine's memory is refused here, at once, as the
 // allocation failure it would become.
 void Quorvane::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const {
-    std::uint64_t candidates = 0;
-    std::uint64_t copies = 0;
-    std::uint64_t total = 0;
-    std::uint64_t candidate_bytes = 0;
-    const std::uint64_t bytes_per_candidate = sizeof(PipelineCacheProxy) + sizeof(QuantumMove);
-    if (__builtin_mul_overflow(num_of_blocks, num_of_blocks - 1, &candidates) ||
-        __builtin_add_overflow(candidates, 1, &copies) ||
-        __builtin_mul_overflow(copies, shadow_.pipeline().storage_bytes(), &total) ||
-        __builtin_mul_overflow(candidates, bytes_per_candidate, &candidate_bytes) ||
-        __builtin_add_overflow(total, candidate_bytes, &total) ||
-        __builtin_add_overflow(total, main_cache_.storage_bytes(), &total) || total > physical_memory_bytes()) {
+    const std::uint64_t candidates = saturating_mul(num_of_blocks, num_of_blocks - 1);
+    const std::uint64_t shadows = saturating_mul(saturating_add(candidates, 1), shadow_.pipeline().storage_bytes());
+    const std::uint64_t bookkeeping = saturating_mul(candidates, sizeof(PipelineCacheProxy) + sizeof(QuantumMove));
+    const std::uint64_t total = saturating_add(saturating_add(main_cache_.storage_bytes(), shadows), bookkeeping);
+    if (total == kSaturated || total > physical_memory_bytes()) {
         throw std::bad_alloc();
     }
 }
