@@ -35,7 +35,7 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model")
     replay_parser.add_argument("--capacity", type=int, default=1 << 14, help="entries (a power of two)")
     replay_parser.add_argument("--blocks", type=parse_blocks, default=DEFAULT_BLOCKS,
-                               help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_lfu:4")
+                               help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_gd:4")
     replay_parser.add_argument("--sample-rate", type=int, default=16, help="one key in this many feeds the shadows")
     replay_parser.add_argument("--decision-window", type=int, default=1,
                                help="a reshaping decision every this many times capacity requests")

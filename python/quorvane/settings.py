@@ -14,7 +14,7 @@ import os
 from collections.abc import Sequence
 from typing import Any, Final, TypedDict
 
-BLOCK_TYPES: Final = ("fifo", "alru", "cost_aware_lfu")
+BLOCK_TYPES: Final = ("fifo", "alru", "cost_aware_lfu", "cost_aware_gd")
 MAX_U64: Final = 2**64 - 1
 
 # The adaptive shape and settings that lost least on average across the

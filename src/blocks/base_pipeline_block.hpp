@@ -42,7 +42,7 @@ protected:
     std::uint64_t block_capacity_;  // quantum_size * the quanta held now
 
 private:
-    std::string name_;  // "FIFO", "ALRU" or "CostAwareLFU": what the pipeline shows and copies by
+    std::string name_;  // "FIFO", "ALRU", "CostAwareLFU" or "CostAwareGD": what the pipeline shows and copies by
 };
 
 }  // namespace quorvane

@@ -1,7 +1,6 @@
 #include "cost_aware_lfu_block.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "sampled_eviction.hpp"
 
@@ -33,17 +32,8 @@ InsertResult CostAwareLFUBlock::insert(const Entry& entry) {
 }
 
 void CostAwareLFUBlock::normalize() {
-    // Selection needs a strict weak order, which `<` on doubles is not once
-    // a score is NaN (a NaN cost). Scores that are not numbers rank below
-    // every number here, so such entries are the first to be given away.
     partition_last_quantum_by_rank(
-        ring_, quantum_size_, [this](const Entry& entry) { return retention_score(entry); },
-        [](double score_a, double score_b) {
-            if (std::isnan(score_a)) {
-                return !std::isnan(score_b);
-            }
-            return !std::isnan(score_b) && score_a < score_b;
-        });
+        ring_, quantum_size_, [this](const Entry& entry) { return retention_score(entry); }, score_ranks_below);
 }
 
 }  // namespace quorvane

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,11 @@ namespace quorvane {
 // and a victim or newcomer ranked NaN never causes a refusal.
 //
 // Requires a linearized ring (the ranking blocks keep head at cell 0) with
-// count >= 1.
-template <typename RankOf>
+// count >= 1. When the newcomer is admitted and `evicted_rank` is given, it
+// receives the victim's rank.
+template <typename RankOf, typename Rank = std::invoke_result_t<RankOf, const Entry&>>
 InsertResult replace_sampled_victim(EntryRing& ring, std::mt19937& engine, std::uint64_t run_length,
-                                    const Entry& newcomer, RankOf rank_of) {
+                                    const Entry& newcomer, RankOf rank_of, Rank* evicted_rank = nullptr) {
     const std::uint64_t count = ring.count();
     const std::uint64_t start = draw_below(engine, count);
     std::uint64_t victim = start;
@@ -49,7 +52,20 @@ InsertResult replace_sampled_victim(EntryRing& ring, std::mt19937& engine, std::
     result.evicted = ring.at(victim);
     result.did_evict = true;
     ring.at(victim) = newcomer;
+    if (evicted_rank != nullptr) {
+        *evicted_rank = victim_rank;
+    }
     return result;
+}
+
+// `<` on scores made a strict weak order for selection: a score that is not
+// a number (a NaN cost) ranks below every number, so such entries are the
+// first to be given away.
+inline bool score_ranks_below(double score_a, double score_b) {
+    if (std::isnan(score_a)) {
+        return !std::isnan(score_b);
+    }
+    return !std::isnan(score_b) && score_a < score_b;
 }
 
 // Canonical order of a ranking block: linearized, and the quantum_size

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "blocks/alru_block.hpp"
+#include "blocks/cost_aware_gd_block.hpp"
 #include "blocks/cost_aware_lfu_block.hpp"
 #include "blocks/fifo_block.hpp"
 
@@ -19,6 +20,9 @@ std::unique_ptr<PipelineBlock> make_block(const BlockConfig& block, std::uint64_
         case BlockKind::cost_aware_lfu:
             return std::make_unique<CostAwareLFUBlock>(ring_size, quantum_size, block.initial_quanta, sketch, seed,
                                                        sample_size);
+        case BlockKind::cost_aware_gd:
+            return std::make_unique<CostAwareGDBlock>(ring_size, quantum_size, block.initial_quanta, sketch, seed,
+                                                      sample_size);
     }
     throw std::logic_error("unhandled block kind");
 }
@@ -37,6 +41,10 @@ std::unique_ptr<PipelineBlock> copy_block(const PipelineBlock& source, const Cou
     } else if (name == "CostAwareLFU") {
         if (const auto* lfu = dynamic_cast<const CostAwareLFUBlock*>(&source)) {
             return std::make_unique<CostAwareLFUBlock>(*lfu, sketch);
+        }
+    } else if (name == "CostAwareGD") {
+        if (const auto* gd = dynamic_cast<const CostAwareGDBlock*>(&source)) {
+            return std::make_unique<CostAwareGDBlock>(*gd, sketch);
         }
     }
     throw std::runtime_error(unknown_type_message + name);

@@ -17,9 +17,9 @@ std::unique_ptr<PipelineBlock> make_block(const BlockConfig& block, std::uint64_
                                           std::uint64_t sample_size, const CountMinSketch& sketch);
 
 // An equal, independent copy of `source`, of the type its name() designates
-// ("FIFO", "ALRU", "CostAwareLFU"); a cost-aware copy reads `sketch`. Any other
-// name (or a name that does not match the block's type) throws
-// std::runtime_error with `unknown_type_message` followed by the name.
+// ("FIFO", "ALRU", "CostAwareLFU", "CostAwareGD"); a cost-aware copy reads
+// `sketch`. Any other name (or a name that does not match the block's type)
+// throws std::runtime_error with `unknown_type_message` followed by the name.
 std::unique_ptr<PipelineBlock> copy_block(const PipelineBlock& source, const CountMinSketch& sketch,
                                           const std::string& unknown_type_message);
 

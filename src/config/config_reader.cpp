@@ -129,6 +129,8 @@ PipelineConfig read_pipeline_config(const std::string& path, bool sampled) {
                 block.kind = BlockKind::alru;
             } else if (type == "cost_aware_lfu") {
                 block.kind = BlockKind::cost_aware_lfu;
+            } else if (type == "cost_aware_gd") {
+                block.kind = BlockKind::cost_aware_gd;
             } else {
                 config_error("ERROR: Unknown block type: " + type);
             }

@@ -5,7 +5,7 @@
 
 namespace quorvane {
 
-enum class BlockKind { fifo, alru, cost_aware_lfu };
+enum class BlockKind { fifo, alru, cost_aware_lfu, cost_aware_gd };
 
 struct BlockConfig {
     BlockKind kind = BlockKind::fifo;

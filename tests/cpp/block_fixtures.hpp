@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "blocks/alru_block.hpp"
+#include "blocks/cost_aware_gd_block.hpp"
 #include "blocks/cost_aware_lfu_block.hpp"
 #include "blocks/count_min_sketch.hpp"
 #include "blocks/fifo_block.hpp"
@@ -61,5 +63,24 @@ struct BlockMaker<CostAwareLFUBlock> {
         return std::make_unique<CostAwareLFUBlock>(ring_size, quantum_size, quanta, sketch, seed, sample_size);
     }
 };
+
+template <>
+struct BlockMaker<CostAwareGDBlock> {
+    static std::unique_ptr<CostAwareGDBlock> make(std::uint64_t ring_size, std::uint64_t quantum_size,
+                                                  std::uint64_t quanta, const CountMinSketch& sketch,
+                                                  std::uint32_t seed = 0, std::uint64_t sample_size = 0) {
+        return std::make_unique<CostAwareGDBlock>(ring_size, quantum_size, quanta, sketch, seed, sample_size);
+    }
+};
+
+// A copy of `source`; a block that reads a sketch reads `sketch`.
+template <typename Block>
+std::unique_ptr<Block> copy_of(const Block& source, const CountMinSketch& sketch) {
+    if constexpr (std::is_constructible_v<Block, const Block&, const CountMinSketch&>) {
+        return std::make_unique<Block>(source, sketch);
+    } else {
+        return std::make_unique<Block>(source);
+    }
+}
 
 }  // namespace quorvane::testing

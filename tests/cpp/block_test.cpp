@@ -1,5 +1,5 @@
 // Behaviour every policy shares through BasePipelineBlock, written once and
-// run over the three block types, then the exact orders of the FIFO policy.
+// run over the four block types, then the exact orders of the FIFO policy.
 #include <gtest/gtest.h>
 
 #include "block_fixtures.hpp"
@@ -21,7 +21,7 @@ protected:
     CountMinSketch sketch_{0.5, 0.5, 1};
 };
 
-using BlockTypes = ::testing::Types<FIFOBlock, ALRUBlock, CostAwareLFUBlock>;
+using BlockTypes = ::testing::Types<FIFOBlock, ALRUBlock, CostAwareLFUBlock, CostAwareGDBlock>;
 TYPED_TEST_SUITE(EveryBlock, BlockTypes);
 
 TYPED_TEST(EveryBlock, StartsEmptyWithItsInitialQuanta) {
@@ -112,13 +112,7 @@ TYPED_TEST(EveryBlock, CopyIsAnEqualIndependentBlock) {
     auto source = this->make(8, 2, 2);
     source->insert(entry(1));
     source->insert(entry(2));
-    auto copy = [&] {
-        if constexpr (std::is_same_v<TypeParam, CostAwareLFUBlock>) {
-            return std::make_unique<TypeParam>(*source, this->sketch_);
-        } else {
-            return std::make_unique<TypeParam>(*source);
-        }
-    }();
+    auto copy = testing::copy_of(*source, this->sketch_);
     EXPECT_EQ(copy->name(), source->name());
     EXPECT_EQ(copy->capacity(), source->capacity());
     EXPECT_EQ(keys_by_position(*copy), keys_by_position(*source));
@@ -131,6 +125,7 @@ TEST(BlockNames, EachPolicyNamesItself) {
     EXPECT_EQ(FIFOBlock(4, 1, 1).name(), "FIFO");
     EXPECT_EQ(ALRUBlock(4, 1, 1, 0, 1).name(), "ALRU");
     EXPECT_EQ(CostAwareLFUBlock(4, 1, 1, sketch, 0, 1).name(), "CostAwareLFU");
+    EXPECT_EQ(CostAwareGDBlock(4, 1, 1, sketch, 0, 1).name(), "CostAwareGD");
 }
 
 TEST(FIFOBlock, FullInsertEvictsTheHeadAndShiftsEveryEntryDown) {

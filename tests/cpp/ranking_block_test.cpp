@@ -1,7 +1,8 @@
-// The sampled victim search, admission test and normalization of the two
-// ranking policies. Written once over both: an ALRU block ranks by
+// The sampled victim search, admission test and normalization of the
+// ranking policies. Written once over all three: an ALRU block ranks by
 // last_access, a cost-aware block (over a depth-0 sketch, which estimates the
-// same count for every key) by weight * cost.
+// same count for every key) by weight * cost, the greedy dual plus the
+// inflation at time 0, which is 0 whatever the evictions raised it to later.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 
 #include "block_fixtures.hpp"
+#include "cache/clock.hpp"
 
 namespace quorvane {
 namespace {
@@ -47,7 +49,7 @@ protected:
     CountMinSketch flat_sketch_{0.5, 0.0, 1};  // depth 0: estimates 2^32 - 1 for every key
 };
 
-using RankingTypes = ::testing::Types<ALRUBlock, CostAwareLFUBlock>;
+using RankingTypes = ::testing::Types<ALRUBlock, CostAwareLFUBlock, CostAwareGDBlock>;
 TYPED_TEST_SUITE(RankingBlock, RankingTypes);
 
 TYPED_TEST(RankingBlock, VictimIsTheLowestRankOfARunThatWraps) {
@@ -98,13 +100,7 @@ TYPED_TEST(RankingBlock, SameSeedAndCopiesChooseTheSameVictims) {
         first->insert(this->ranked(key, 10));
         second->insert(this->ranked(key, 10));
     }
-    auto copy = [&] {
-        if constexpr (std::is_same_v<TypeParam, CostAwareLFUBlock>) {
-            return std::make_unique<TypeParam>(*first, this->flat_sketch_);
-        } else {
-            return std::make_unique<TypeParam>(*first);
-        }
-    }();
+    auto copy = testing::copy_of(*first, this->flat_sketch_);
     for (std::uint64_t key = 100; key < 140; ++key) {
         const std::uint64_t position = first->insert(this->ranked(key, 10)).position;
         EXPECT_EQ(second->insert(this->ranked(key, 10)).position, position);
@@ -192,6 +188,73 @@ TEST_F(CostAwareLFU, ScoresThatAreNotNumbers) {
     }
     narrow->normalize();
     EXPECT_EQ(narrow->at(3).key, 2u);
+}
+
+// The greedy dual's own behaviour needs time to pass: these tests set the
+// clock that evictions record the inflation at.
+class CostAwareGD : public ::testing::Test {
+protected:
+    void SetUp() override { previous_clock_ = set_clock_source([] { return clock_ms_; }); }
+    void TearDown() override { set_clock_source(previous_clock_); }
+
+    // Counts `key` once in the sketch and returns its entry, requested now.
+    Entry requested(std::uint64_t key, double cost) {
+        sketch_.increment(key);
+        return testing::entry(key, clock_ms_, cost);
+    }
+
+    static inline std::int64_t clock_ms_ = 1;
+    ClockSource previous_clock_ = nullptr;
+    CountMinSketch sketch_{0.01, 0.99, 7};
+};
+
+TEST_F(CostAwareGD, PriorityAddsTheInflationAtTheEntrysLastRequest) {
+    CostAwareGDBlock block(8, 2, 1, sketch_, 1, 2);
+    block.insert(requested(1, 4.0));
+    block.insert(requested(2, 3.0));
+    clock_ms_ = 10;
+    // The victim (key 2, priority 0 + 3 * 1) raises L to 3 at millisecond 10,
+    // even though the entry pushed in carries an older stamp.
+    Entry older = requested(3, 5.0);
+    older.last_access = 5;
+    EXPECT_EQ(block.insert(older).evicted.key, 2u);
+    EXPECT_EQ(block.inflation(), 3.0);
+    EXPECT_EQ(block.priority(testing::entry(1, 9, 4.0)), 4.0);
+    EXPECT_EQ(block.priority(testing::entry(1, 10, 4.0)), 7.0);
+    EXPECT_EQ(block.priority(testing::entry(1, 10, 4.0, 2)), 11.0);
+
+    const auto copy = testing::copy_of(block, sketch_);
+    EXPECT_EQ(copy->inflation(), 3.0);
+}
+
+TEST_F(CostAwareGD, AnExpensiveEntryAgesOutUnlessRequestedAgain) {
+    // Key 1 costs ten times what each newcomer costs. The cost-aware LFU
+    // keeps it for good; the greedy dual lets it go once evictions have raised
+    // L past its priority, unless a request refreshes it.
+    for (const bool requested_again : {false, true}) {
+        clock_ms_ = 1;
+        CostAwareGDBlock block(8, 2, 1, sketch_, 1, 2);
+        block.insert(requested(1, 10.0));
+        block.insert(requested(2, 1.0));
+        std::uint64_t evicted_at = 0;
+        for (std::uint64_t key = 100; key < 120 && evicted_at == 0; ++key) {
+            ++clock_ms_;
+            if (requested_again) {
+                const std::uint64_t position = block.at(0).key == 1 ? 0 : 1;
+                block.at(position).last_access = clock_ms_;
+            }
+            const InsertResult result = block.insert(requested(key, 1.0));
+            if (result.did_evict && result.evicted.key == 1) {
+                evicted_at = key;
+            }
+        }
+        if (requested_again) {
+            EXPECT_EQ(evicted_at, 0u);
+        } else {
+            EXPECT_GE(evicted_at, 108u);
+            EXPECT_LE(evicted_at, 112u);
+        }
+    }
 }
 
 }  // namespace

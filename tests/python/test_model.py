@@ -14,7 +14,7 @@ from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, pr
 
 from _quorvane_impl import QuorvaneImpl
 
-BLOCK_KINDS = ["fifo", "alru", "cost_aware_lfu"]
+BLOCK_KINDS = ["fifo", "alru", "cost_aware_lfu", "cost_aware_gd"]
 KEYS = st.integers(min_value=0, max_value=40) | st.sampled_from([2**64 - 1, 2**63])
 COSTS = st.floats(min_value=-10.0, max_value=1e6, allow_nan=False) | st.integers(min_value=0, max_value=100)
 
