@@ -220,6 +220,11 @@ TEST_F(ConfigFile, ExampleBuildsTheWorkedValues) {
     EXPECT_EQ(controller.sample_mask, 15u);
 }
 
+TEST_F(ConfigFile, GreedyDualBlockType) {
+    const PipelineCache pipeline(write(example([](json& d) { d["blocks"][2]["type"] = "cost_aware_gd"; })));
+    EXPECT_EQ(pipeline.describe(), "FIFO: 2, ALRU: 8, CostAwareGD: 6\n");
+}
+
 TEST_F(ConfigFile, ValuesReadByTheLibrarysRules) {
     const std::string& path = write(example([](json& d) {
         d["cache"]["capacity"] = 1024.0;

@@ -6,6 +6,7 @@
 
 #include "blocks/fifo_block.hpp"
 #include "cache/block_factory.hpp"
+#include "cache/clock.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {
@@ -70,22 +71,28 @@ TEST(PipelineCopy, SourceAndCopyChangeIndependently) {
 TEST(PipelineCopy, CopiedBlocksReadTheCopysSketchAndDrawLikeTheSource) {
     // The same puts into source and copy evict the same entries: the copy's
     // engines continue the source's, and its cost-aware blocks rank by the
-    // copy's sketch, which holds the same counts. (No ALRU block here: its
-    // victims follow the clock, which moves between the two puts.)
-    PipelineCache source = busy_pipeline(kLfu);
-    while (source.has_evicted()) {
-        source.pop_evicted();
-    }
-    PipelineCache copy(source);
-    for (std::uint64_t key = 100; key < 160; ++key) {
-        source.put(key, static_cast<double>(key % 5), 2);
-        copy.put(key, static_cast<double>(key % 5), 2);
-        ASSERT_EQ(source.has_evicted(), copy.has_evicted());
-        if (source.has_evicted()) {
-            EXPECT_EQ(source.pop_evicted().key, copy.pop_evicted().key);
+    // copy's sketch, which holds the same counts, and the greedy dual by the
+    // inflation it copied. The clock stands still, so that the two puts of a
+    // key stamp the same time and every eviction records its inflation at it.
+    const ClockSource previous_clock = set_clock_source([] { return std::int64_t{1000}; });
+    for (const BlockKind middle : {kAlru, kLfu, kGd}) {
+        PipelineCache source = busy_pipeline(middle);
+        while (source.has_evicted()) {
+            source.pop_evicted();
         }
+        PipelineCache copy(source);
+        EXPECT_EQ(copy.describe(), source.describe());
+        for (std::uint64_t key = 100; key < 160; ++key) {
+            source.put(key, static_cast<double>(key % 5), 2);
+            copy.put(key, static_cast<double>(key % 5), 2);
+            ASSERT_EQ(source.has_evicted(), copy.has_evicted());
+            if (source.has_evicted()) {
+                EXPECT_EQ(source.pop_evicted().key, copy.pop_evicted().key);
+            }
+        }
+        EXPECT_EQ(sorted(source.keys()), sorted(copy.keys()));
     }
-    EXPECT_EQ(sorted(source.keys()), sorted(copy.keys()));
+    set_clock_source(previous_clock);
 }
 
 TEST(PipelineCopy, AssignmentReplacesBlocksAndStartsAFreshPeriod) {

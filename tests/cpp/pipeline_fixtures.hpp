@@ -33,6 +33,7 @@ inline PipelineConfig config_of(std::initializer_list<std::pair<BlockKind, std::
 inline constexpr BlockKind kFifo = BlockKind::fifo;
 inline constexpr BlockKind kAlru = BlockKind::alru;
 inline constexpr BlockKind kLfu = BlockKind::cost_aware_lfu;
+inline constexpr BlockKind kGd = BlockKind::cost_aware_gd;
 
 }  // namespace quorvane::testing
 
