@@ -19,6 +19,9 @@ from quorvane import traces
 from quorvane.configs import DEFAULT_BLOCKS, cache_config, fixed_shape_config, load_config, parse_blocks
 from quorvane.policies import ReplayResult, infinite_cache_floor, peers, quorvane_server, replay
 from quorvane.progress import Progress
+from quorvane.settings import CacheSettings, build_document, document_settings
+
+DEFAULT_CAPACITY = 1 << 14
 
 
 def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
@@ -33,16 +36,19 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     replay_parser.add_argument("--limit", type=int, help="replay at most this many requests")
     replay_parser.add_argument("--cost", choices=cost_models.MODELS, default="classes", help="miss-cost model")
     replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model")
-    replay_parser.add_argument("--capacity", type=int, default=1 << 14, help="entries (a power of two)")
+    replay_parser.add_argument("--capacity", type=int,
+                               help=f"entries, a power of two (default: the configuration's, or {DEFAULT_CAPACITY:,})")
     replay_parser.add_argument("--blocks", type=parse_blocks, default=DEFAULT_BLOCKS,
                                help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_gd:4")
     replay_parser.add_argument("--sample-rate", type=int, default=16, help="one key in this many feeds the shadows")
     replay_parser.add_argument("--decision-window", type=int, default=1,
                                help="a reshaping decision every this many times capacity requests")
     replay_parser.add_argument("--seed", type=int, default=42, help="the cache's seed")
-    replay_parser.add_argument("--config", help="a configuration file to use instead of the options above")
+    replay_parser.add_argument("--config", help="a configuration file to use instead of the options above "
+                                                "(at the --capacity given, if any)")
     replay_parser.add_argument("--compare", action="store_true",
-                               help="also replay the peers and a grid of fixed shapes of this cache")
+                               help="also replay the peers, the package's default settings and a grid of fixed "
+                                    "shapes of this cache")
     replay_parser.add_argument("--plot", metavar="FILE.png", help="draw miss cost and quanta over time (matplotlib)")
     replay_parser.add_argument("--windows", type=int, default=200, help="windows the run is cut into for the figures")
     replay_parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
@@ -76,8 +82,8 @@ def run(label: str, make_server: Callable[[], Any], trace_keys: list[int], reque
     return result
 
 
-def _fixed_server(capacity: int, shape: Sequence[tuple[str, int]], seed: int) -> Any:
-    return quorvane_server(fixed_shape_config(capacity, shape, seed=seed))
+def _fixed_server(capacity: int, shape: Sequence[tuple[str, int]], settings: CacheSettings) -> Any:
+    return quorvane_server(fixed_shape_config(capacity, shape, **settings))
 
 
 def print_shapes(result: ReplayResult, most: int = 24) -> None:
@@ -110,8 +116,8 @@ def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | 
 
 
 def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
-    document = load_config(args.config) if args.config else cache_config(
-        args.capacity, args.blocks, sample_rate=args.sample_rate,
+    document = load_config(args.config, args.capacity) if args.config else cache_config(
+        args.capacity or DEFAULT_CAPACITY, args.blocks, sample_rate=args.sample_rate,
         decision_window_multiplier=args.decision_window, seed=args.seed)
     capacity = document["cache"]["capacity"]
     trace = traces.load(args.trace, args.format, args.key_column, args.size_column, args.limit)
@@ -123,15 +129,21 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
     print_shapes(adaptive)
     results = [adaptive]
     if args.compare:
-        blocks = tuple((b["type"], b["initial_quanta"]) for b in document["blocks"])
+        # Fixed shapes keep every other setting of the adaptive run.
+        settings = document_settings(document)
+        blocks = tuple(settings.pop("blocks"))
         fixed = [run(f"quorvane fixed {shape_text(shape)}", functools.partial(
-                     _fixed_server, capacity, shape, document["cache"]["seed"]),
+                     _fixed_server, capacity, shape, settings),
                      trace.keys, request_costs, args)
                  for shape in fixed_shapes(blocks)]
         best = min(fixed, key=lambda r: r.miss_cost)
         best.name = f"quorvane best fixed shape of {len(fixed)} ({best.name.removeprefix('quorvane fixed ')})"
         peer_results = [run(name, make, trace.keys, request_costs, args) for name, make in peers(capacity)]
         results = peer_results + [adaptive, best]
+        package_default = build_document(capacity, {})
+        if package_default != document:
+            results.append(run("quorvane package default (adaptive)", lambda: quorvane_server(package_default),
+                               trace.keys, request_costs, args))
         lru = next((r.name for r in results if r.name.endswith("LRUCache") or r.name.endswith("LRU")), None)
         print_comparison(results, infinite_cache_floor(trace.keys, request_costs), lru)
     if args.plot:

@@ -9,7 +9,7 @@ from typing import Any, Unpack
 
 from _quorvane_impl import QuorvaneImpl
 
-from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document
+from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document, document_settings
 
 DEFAULT_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
 
@@ -61,7 +61,16 @@ def build_cache(document: dict[str, Any]) -> QuorvaneImpl:
         os.remove(path)
 
 
-def load_config(path: str) -> dict[str, Any]:
+def load_config(path: str, capacity: int | None = None) -> dict[str, Any]:
+    """The configuration file at `path`, checked as a cache's settings are, at
+    its own capacity or at `capacity` when given. Raises OSError or ValueError."""
     with open(path) as file:
-        document: dict[str, Any] = json.load(file)
-        return document
+        document = json.load(file)
+    if capacity is None:
+        try:
+            capacity = document["cache"]["capacity"]
+        except (KeyError, TypeError) as error:
+            raise ValueError(f"{path!r} is not a cache configuration: missing or malformed {error}") from None
+    if not isinstance(capacity, int) or not is_power_of_two(capacity):
+        raise ValueError(f"the capacity must be a power of two, not {capacity}")
+    return build_document(capacity, document_settings(document, repr(path)))

@@ -169,6 +169,13 @@ def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
         document = json.loads(text)
     except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as error:
         raise ValueError(f"{name} is not a JSON document: {error}") from None
+    return document_settings(document, name)
+
+
+def document_settings(document: Any, name: str = "the document") -> CacheSettings:
+    """The settings of a native configuration document, its capacity left
+    out. Raises ValueError when it is not a configuration; `name` says which
+    document in the message."""
     try:
         cache = document["cache"]
         sketch = document["count_min_sketch"]

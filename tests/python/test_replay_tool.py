@@ -122,3 +122,21 @@ def test_replay_prints_the_command_that_reproduces_it(tmp_path, capsys):
     path = write(tmp_path / "trace.txt", "1\n2\n1\n")
     assert cli.main(["replay", path, "--capacity", "16", "--no-progress"]) == 0
     assert capsys.readouterr().out.splitlines()[-1] == f"command: quorvane replay {path} --capacity 16 --no-progress"
+
+
+def test_replay_runs_a_configuration_file_at_the_capacity_asked_for(tmp_path, capsys):
+    import json
+
+    from quorvane.settings import build_document
+
+    trace = write(tmp_path / "trace.txt", "".join(f"{(i * 7919) % 300}\n" for i in range(3000)))
+    document = build_document(1024, {"blocks": [("alru", 2), ("cost_aware_gd", 2)], "sample_size": 8})
+    config = write(tmp_path / "cache.json", json.dumps(document))
+    assert cli.main(["replay", trace, "--config", config, "--capacity", "64", "--compare", "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    assert "capacity 64" in out
+    assert "| quorvane best fixed shape of 5 (alru " in out and "cost_aware_gd " in out
+    assert "| quorvane package default (adaptive) |" in out
+    # A file that is no configuration is reported, not handed to the native cache.
+    assert cli.main(["replay", trace, "--config", write(tmp_path / "bad.json", "{}"), "--no-progress"]) == 2
+    assert capsys.readouterr().err.startswith("quorvane: ")
