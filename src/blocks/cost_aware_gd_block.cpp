@@ -4,6 +4,7 @@
 
 #include "cache/clock.hpp"
 #include "sampled_eviction.hpp"
+#include "uniform_draw.hpp"
 
 namespace quorvane {
 
@@ -13,40 +14,72 @@ CostAwareGDBlock::CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantu
     : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "CostAwareGD"),
       sketch_ref_(&sketch),
       engine_(seed),
-      sample_size_(sample_size) {}
+      sample_size_(sample_size),
+      pool_(sample_size) {}
 
 CostAwareGDBlock::CostAwareGDBlock(const CostAwareGDBlock& other, const CountMinSketch& sketch)
     : BasePipelineBlock(other),
       sketch_ref_(&sketch),
       engine_(other.engine_),
       sample_size_(other.sample_size_),
-      inflation_(other.inflation_) {}
+      inflation_(other.inflation_),
+      pool_(other.pool_) {}
 
 double CostAwareGDBlock::priority(const Entry& entry) const {
-    const double retention =
-        static_cast<double>(entry.weight) * entry.cost * static_cast<double>(sketch_ref_->estimate(entry.key));
+    const std::uint32_t frequency = std::max<std::uint32_t>(sketch_ref_->estimate(entry.key), 1);
+    const double retention = static_cast<double>(entry.weight) * entry.cost * static_cast<double>(frequency);
     return inflation_.at(entry.last_access) + retention;
 }
 
-QuantumTransfer CostAwareGDBlock::give_quantum(PipelineBlock& receiver) { return hand_over_quantum(receiver); }
+QuantumTransfer CostAwareGDBlock::give_quantum(PipelineBlock& receiver) {
+    pool_.clear();
+    return hand_over_quantum(receiver);
+}
+
+std::vector<KeyPosition> CostAwareGDBlock::receive_quantum(EntryRing& donor) {
+    pool_.clear();
+    return BasePipelineBlock::receive_quantum(donor);
+}
 
 InsertResult CostAwareGDBlock::insert(const Entry& entry) {
     if (ring_.count() < block_capacity_) {
         return append(entry);
     }
-    double victim_priority = 0.0;
-    const InsertResult result = replace_sampled_victim(
-        ring_, engine_, std::min(block_capacity_, sample_size_), entry,
-        [this](const Entry& e) { return priority(e); }, &victim_priority);
-    if (result.did_evict) {
-        // Read at the eviction, not from the newcomer's stamp: an entry
-        // pushed out of an earlier block carries the time of its last request.
-        inflation_.raise(now_ms(), victim_priority);
+    const std::uint64_t count = ring_.count();
+    const std::uint64_t run_length = std::min(block_capacity_, sample_size_);
+    pool_.begin_search();
+    std::uint64_t position = draw_below(engine_, count);
+    pool_.offer(position, priority(ring_.at(position)));
+    for (std::uint64_t step = 1; step < run_length; ++step) {
+        position = position + 1 == count ? 0 : position + 1;
+        pool_.offer(position, priority(ring_.at(position)));
     }
+    // A candidate from an earlier search may have been requested since:
+    // refresh the lowest until the lowest is one this search has priced.
+    while (!pool_.lowest().fresh) {
+        const std::uint64_t candidate = pool_.lowest().position;
+        pool_.offer(candidate, priority(ring_.at(candidate)));
+    }
+    const VictimPool::Candidate victim = pool_.lowest();
+
+    InsertResult result;
+    if (priority(entry) < victim.priority) {
+        return result;  // refused: only the engine and the pool changed
+    }
+    result.inserted = true;
+    result.position = victim.position;
+    result.evicted = ring_.at(victim.position);
+    result.did_evict = true;
+    ring_.at(victim.position) = entry;
+    pool_.remove_lowest();
+    // Recorded at the time of the eviction, not the newcomer's stamp: an
+    // entry pushed out of an earlier block carries its last request's time.
+    inflation_.raise(now_ms(), victim.priority);
     return result;
 }
 
 void CostAwareGDBlock::normalize() {
+    pool_.clear();
     partition_last_quantum_by_rank(
         ring_, quantum_size_, [this](const Entry& entry) { return priority(entry); }, score_ranks_below);
 }

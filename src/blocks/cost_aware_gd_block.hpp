@@ -6,22 +6,30 @@
 #include "base_pipeline_block.hpp"
 #include "count_min_sketch.hpp"
 #include "inflation_history.hpp"
+#include "victim_pool.hpp"
 
 namespace quorvane {
 
 // Cost-aware greedy dual (GreedyDual-Size-Frequency with entries of size 1).
 // An entry's priority is
-//   L(last_access) + (weight * cost) * estimated frequency,
+//   L(last_access) + (weight * cost) * max(estimated frequency, 1),
 // the frequency read from the owning pipeline's sketch (never written here)
-// and L the block's inflation value when the entry was last requested. Each
+// and L the block's inflation value when the entry was last requested. An
+// entry held here was requested at least once, so a count the sketch's aging
+// took to 0 still counts once: its cost keeps weighing against L. Each
 // eviction raises L to the victim's priority, so an entry that is not
 // requested again falls behind every newcomer without being touched: the
 // cost-aware LFU's ranking, with aging by inflation.
 //
-// Victims and admission are the other ranking blocks': the lowest priority
-// of a short run from a random start, and a newcomer of strictly lower
-// priority than its victim is refused. Inserts replace in place, so the head
-// stays at cell 0 and position p is cell p.
+// A full block samples a short run of entries from a random start, as the
+// other ranking blocks do, but its victim is the lowest priority among the
+// run and the lowest entries earlier runs found (a pool of sample_size).
+// Greedy dual needs this: each eviction raises L to the victim's priority,
+// and a victim well above the block's minimum would raise it too far, so
+// that recency would swamp frequency and cost. A newcomer of strictly lower
+// priority than its victim is refused, as by the other ranking blocks.
+// Inserts replace in place, so the head stays at cell 0 and position p is
+// cell p.
 class CostAwareGDBlock final : public BasePipelineBlock {
 public:
     CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
@@ -32,6 +40,7 @@ public:
     CostAwareGDBlock(const CostAwareGDBlock&) = delete;
 
     QuantumTransfer give_quantum(PipelineBlock& receiver) override;
+    std::vector<KeyPosition> receive_quantum(EntryRing& donor) override;
     InsertResult insert(const Entry& entry) override;
     void normalize() override;
 
@@ -43,6 +52,7 @@ private:
     std::mt19937 engine_;               // advanced only by full inserts
     std::uint64_t sample_size_;         // positions a victim search examines
     InflationHistory inflation_;        // L, raised by every eviction
+    VictimPool pool_;                   // cleared whenever positions change other than by a replacement
 };
 
 }  // namespace quorvane

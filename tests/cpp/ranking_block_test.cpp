@@ -222,6 +222,9 @@ TEST_F(CostAwareGD, PriorityAddsTheInflationAtTheEntrysLastRequest) {
     EXPECT_EQ(block.priority(testing::entry(1, 9, 4.0)), 4.0);
     EXPECT_EQ(block.priority(testing::entry(1, 10, 4.0)), 7.0);
     EXPECT_EQ(block.priority(testing::entry(1, 10, 4.0, 2)), 11.0);
+    // A resident entry was requested at least once, whatever the aged sketch says.
+    EXPECT_EQ(sketch_.estimate(99), 0u);
+    EXPECT_EQ(block.priority(testing::entry(99, 10, 4.0)), 7.0);
 
     const auto copy = testing::copy_of(block, sketch_);
     EXPECT_EQ(copy->inflation(), 3.0);

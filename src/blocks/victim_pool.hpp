@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quorvane {
+
+// The lowest-priority entries a block's victim searches have seen and not
+// yet evicted, so that one short sampled run per insert still finds an
+// entry close to the block's true minimum: a run that misses the cheapest
+// entries falls back on those that earlier runs found.
+//
+// Candidates name cells by position, so the owner clears the pool whenever
+// its positions change other than by the replacement of a victim
+// (normalizing, a quantum given or received). A candidate's priority is the
+// one it had when offered; the owner refreshes the lowest before trusting
+// it, since the entry may have been requested since.
+class VictimPool {
+public:
+    struct Candidate {
+        std::uint64_t position;
+        double priority;
+        bool fresh;  // offered or refreshed during the current search
+    };
+
+    explicit VictimPool(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+
+    // Starts a search: every candidate's priority becomes one to check.
+    void begin_search();
+    // Keeps the entry at `position` if it is among the `capacity` lowest; an
+    // entry already held takes the new priority. Priorities that are not
+    // numbers rank lowest; among equal ones the earlier offer ranks lower.
+    void offer(std::uint64_t position, double priority);
+    // Requires a candidate.
+    const Candidate& lowest() const { return candidates_.front(); }
+    void remove_lowest() { candidates_.erase(candidates_.begin()); }
+    void clear() { candidates_.clear(); }
+    std::size_t size() const { return candidates_.size(); }
+
+private:
+    std::size_t capacity_;                // at least 1
+    std::vector<Candidate> candidates_;  // ascending priority, at most capacity_
+};
+
+}  // namespace quorvane
