@@ -24,12 +24,16 @@ LRU4_LFU12 = (("alru", 4), ("cost_aware_lfu", 12))
 # name -> (blocks, settings)
 CANDIDATES: dict[str, tuple[tuple[tuple[str, int], ...], dict[str, Any]]] = {
     "alru 4, lfu 12": (LRU4_LFU12, {}),
-    "alru 4, lfu 12, e-4": (LRU4_LFU12, {"sketch_error": 1e-4}),
-    "lfu 12, gd 4": ((("cost_aware_lfu", 12), ("cost_aware_gd", 4)), {}),
-    "lfu 12, gd 4, e-4": ((("cost_aware_lfu", 12), ("cost_aware_gd", 4)), {"sketch_error": 1e-4}),
-    "lfu 12, gd 4, s64": ((("cost_aware_lfu", 12), ("cost_aware_gd", 4)), {"sample_size": 64}),
-    "alru 2, lfu 10, gd 4": ((("alru", 2), ("cost_aware_lfu", 10), ("cost_aware_gd", 4)), {}),
-    "alru 2, lfu 10, gd 4, e-4": ((("alru", 2), ("cost_aware_lfu", 10), ("cost_aware_gd", 4)), {"sketch_error": 1e-4}),
+    "lfu 8, gd 8": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)), {}),
+    "lfu 4, gd 12": ((("cost_aware_lfu", 4), ("cost_aware_gd", 12)), {}),
+    "lfu 8, gd 8, e-4": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)), {"sketch_error": 1e-4}),
+    "lfu 8, gd 8, age 32": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)), {"aging_window_multiplier": 32}),
+    "lfu 8, gd 8, e-4, age 32": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)),
+                                 {"sketch_error": 1e-4, "aging_window_multiplier": 32}),
+    "alru 2, lfu 6, gd 8, e-4, age 32": ((("alru", 2), ("cost_aware_lfu", 6), ("cost_aware_gd", 8)),
+                                         {"sketch_error": 1e-4, "aging_window_multiplier": 32}),
+    "alru 4, gd 12, e-4, age 32": ((("alru", 4), ("cost_aware_gd", 12)),
+                                   {"sketch_error": 1e-4, "aging_window_multiplier": 32}),
 }
 MODELS = ("unit", "classes", "lognormal")
 WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3", "cloudPhysicsIO")

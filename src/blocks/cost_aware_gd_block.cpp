@@ -57,8 +57,7 @@ InsertResult CostAwareGDBlock::insert(const Entry& entry) {
     // A candidate from an earlier search may have been requested since:
     // refresh the lowest until the lowest is one this search has priced.
     while (!pool_.lowest().fresh) {
-        const std::uint64_t candidate = pool_.lowest().position;
-        pool_.offer(candidate, priority(ring_.at(candidate)));
+        pool_.reprice_lowest(priority(ring_.at(pool_.lowest().position)));
     }
     const VictimPool::Candidate victim = pool_.lowest();
 

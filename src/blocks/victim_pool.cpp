@@ -6,6 +6,11 @@
 
 namespace quorvane {
 
+std::vector<VictimPool::Candidate>::iterator VictimPool::place_of(double priority) {
+    return std::upper_bound(candidates_.begin(), candidates_.end(), priority,
+                            [](double offered, const Candidate& c) { return score_ranks_below(offered, c.priority); });
+}
+
 void VictimPool::begin_search() {
     for (Candidate& candidate : candidates_) {
         candidate.fresh = false;
@@ -13,21 +18,27 @@ void VictimPool::begin_search() {
 }
 
 void VictimPool::offer(std::uint64_t position, double priority) {
+    if (candidates_.size() == capacity_ && !score_ranks_below(priority, candidates_.back().priority)) {
+        return;  // most offers end here
+    }
     const auto held = std::find_if(candidates_.begin(), candidates_.end(),
                                    [position](const Candidate& c) { return c.position == position; });
     if (held != candidates_.end()) {
         candidates_.erase(held);
     }
-    const auto place = std::upper_bound(
-        candidates_.begin(), candidates_.end(), priority,
-        [](double offered, const Candidate& c) { return score_ranks_below(offered, c.priority); });
-    if (place == candidates_.end() && candidates_.size() == capacity_) {
-        return;
-    }
+    const auto place = place_of(priority);
     candidates_.insert(place, Candidate{position, priority, true});
     if (candidates_.size() > capacity_) {
         candidates_.pop_back();
     }
+}
+
+void VictimPool::reprice_lowest(double priority) {
+    Candidate repriced = candidates_.front();
+    repriced.priority = priority;
+    repriced.fresh = true;
+    candidates_.erase(candidates_.begin());
+    candidates_.insert(place_of(priority), repriced);
 }
 
 }  // namespace quorvane

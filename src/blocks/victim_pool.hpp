@@ -24,14 +24,21 @@ public:
         bool fresh;  // offered or refreshed during the current search
     };
 
-    explicit VictimPool(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
+    explicit VictimPool(std::size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {
+        candidates_.reserve(capacity_ + 1);
+    }
 
     // Starts a search: every candidate's priority becomes one to check.
     void begin_search();
-    // Keeps the entry at `position` if it is among the `capacity` lowest; an
-    // entry already held takes the new priority. Priorities that are not
-    // numbers rank lowest; among equal ones the earlier offer ranks lower.
+    // Keeps the entry at `position` if the pool has room or it ranks below
+    // the highest held one, replacing a candidate at the same position.
+    // Priorities that are not numbers rank lowest; among equal ones the
+    // earlier offer ranks lower. A held position offered again too high to
+    // keep stays at its older priority, to be repriced before it is trusted.
     void offer(std::uint64_t position, double priority);
+    // Gives the lowest candidate its current priority, marks it fresh and
+    // moves it to its place. Requires a candidate.
+    void reprice_lowest(double priority);
     // Requires a candidate.
     const Candidate& lowest() const { return candidates_.front(); }
     void remove_lowest() { candidates_.erase(candidates_.begin()); }
@@ -39,6 +46,9 @@ public:
     std::size_t size() const { return candidates_.size(); }
 
 private:
+    // Where a candidate of `priority` goes: after every one it does not rank below.
+    std::vector<Candidate>::iterator place_of(double priority);
+
     std::size_t capacity_;                // at least 1
     std::vector<Candidate> candidates_;  // ascending priority, at most capacity_
 };

@@ -39,6 +39,19 @@ TEST(VictimPool, AHeldPositionTakesItsNewPriority) {
     EXPECT_EQ(positions(pool), (std::vector<std::uint64_t>{2, 1}));
 }
 
+TEST(VictimPool, ARepricedCandidateMovesToItsPlace) {
+    VictimPool pool(2);
+    pool.offer(4, 1.0);
+    pool.offer(5, 2.0);
+    pool.begin_search();
+    pool.offer(4, 3.0);  // too high to keep: position 4 stays at 1, to be repriced
+    EXPECT_EQ(pool.lowest().position, 4u);
+    EXPECT_FALSE(pool.lowest().fresh);
+    pool.reprice_lowest(3.0);
+    EXPECT_EQ(positions(pool), (std::vector<std::uint64_t>{5, 4}));
+    EXPECT_FALSE(pool.lowest().fresh);
+}
+
 TEST(VictimPool, ASearchStartsWithEveryPriorityToCheck) {
     VictimPool pool(0);  // holds one candidate at least
     pool.offer(4, 1.0);
