@@ -8,7 +8,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
-from quorvane.configs import build_cache, cache_config
+from quorvane.configs import REPLAY_SETTINGS, build_cache, cache_config
 from quorvane.policies import peer_caches  # noqa: F401 - re-exported for the benchmarks
 
 THREE_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
@@ -16,7 +16,10 @@ FOUR_BLOCKS = (("fifo", 4), ("alru", 4), ("cost_aware_lfu", 4), ("alru", 4))
 
 
 def quorvane(capacity, blocks=THREE_BLOCKS, sample_rate=16):
-    return build_cache(cache_config(capacity, blocks, sample_rate=sample_rate))
+    """The cache the speed and memory figures were first measured on (the
+    replay tool's settings), so that figures from before and after a change
+    compare."""
+    return build_cache(cache_config(capacity, blocks, sample_rate=sample_rate, **REPLAY_SETTINGS))
 
 
 def zipf_keys(count, universe, exponent=1.0, seed=1):

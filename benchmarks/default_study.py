@@ -22,18 +22,15 @@ from quorvane.policies import gdsf_server, mapping_server, quorvane_server, repl
 
 LRU4_LFU12 = (("alru", 4), ("cost_aware_lfu", 12))
 # name -> (blocks, settings)
+LFU8_GD8 = (("cost_aware_lfu", 8), ("cost_aware_gd", 8))
 CANDIDATES: dict[str, tuple[tuple[tuple[str, int], ...], dict[str, Any]]] = {
-    "alru 4, lfu 12": (LRU4_LFU12, {}),
-    "lfu 8, gd 8": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)), {}),
-    "lfu 4, gd 12": ((("cost_aware_lfu", 4), ("cost_aware_gd", 12)), {}),
-    "lfu 8, gd 8, e-4": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)), {"sketch_error": 1e-4}),
-    "lfu 8, gd 8, age 32": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)), {"aging_window_multiplier": 32}),
-    "lfu 8, gd 8, e-4, age 32": ((("cost_aware_lfu", 8), ("cost_aware_gd", 8)),
-                                 {"sketch_error": 1e-4, "aging_window_multiplier": 32}),
-    "alru 2, lfu 6, gd 8, e-4, age 32": ((("alru", 2), ("cost_aware_lfu", 6), ("cost_aware_gd", 8)),
-                                         {"sketch_error": 1e-4, "aging_window_multiplier": 32}),
-    "alru 4, gd 12, e-4, age 32": ((("alru", 4), ("cost_aware_gd", 12)),
-                                   {"sketch_error": 1e-4, "aging_window_multiplier": 32}),
+    "alru 4, lfu 12": (LRU4_LFU12, {"sketch_error": 1e-3, "aging_window_multiplier": 8}),
+    "lfu 8, gd 8, w1, age 64": (LFU8_GD8, {"width_per_entry": 1, "aging_window_multiplier": 64}),
+    "lfu 8, gd 8, w1 p.9, age 64": (LFU8_GD8, {"width_per_entry": 1, "sketch_probability": 0.9,
+                                              "aging_window_multiplier": 64}),
+    "lfu 8, gd 8, w.5, age 64": (LFU8_GD8, {"width_per_entry": 0.5, "aging_window_multiplier": 64}),
+    "lfu 8, gd 8, w1 p.9, age 128": (LFU8_GD8, {"width_per_entry": 1, "sketch_probability": 0.9,
+                                               "aging_window_multiplier": 128}),
 }
 MODELS = ("unit", "classes", "lognormal")
 WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3", "cloudPhysicsIO")
@@ -76,6 +73,10 @@ def study(job: tuple[str, str, str, int | None, list[str]]) -> tuple[str, list[f
     ratios = []
     for label in names:
         blocks, settings = CANDIDATES[label]
+        settings = dict(settings)
+        if "width_per_entry" in settings:
+            # A sketch as wide as this many counters per cached entry.
+            settings["sketch_error"] = max(2 / (settings.pop("width_per_entry") * capacity), 1e-6)
         serve, _ = quorvane_server(cache_config(capacity, blocks, **settings))
         ratios.append(replay(label, serve, trace.keys, request_costs).miss_cost / lru)
     return f"{name}, {model}, {capacity:,}", ratios, gdsf / lru

@@ -16,7 +16,14 @@ from typing import Any
 
 from quorvane import costs as cost_models
 from quorvane import traces
-from quorvane.configs import DEFAULT_BLOCKS, cache_config, fixed_shape_config, load_config, parse_blocks
+from quorvane.configs import (
+    DEFAULT_BLOCKS,
+    REPLAY_SETTINGS,
+    cache_config,
+    fixed_shape_config,
+    load_config,
+    parse_blocks,
+)
 from quorvane.policies import ReplayResult, infinite_cache_floor, peers, quorvane_server, replay
 from quorvane.progress import Progress
 from quorvane.settings import CacheSettings, build_document, document_settings
@@ -116,9 +123,10 @@ def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | 
 
 
 def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
+    settings: CacheSettings = {**REPLAY_SETTINGS, "sample_rate": args.sample_rate,
+                               "decision_window_multiplier": args.decision_window, "seed": args.seed}
     document = load_config(args.config, args.capacity) if args.config else cache_config(
-        args.capacity or DEFAULT_CAPACITY, args.blocks, sample_rate=args.sample_rate,
-        decision_window_multiplier=args.decision_window, seed=args.seed)
+        args.capacity or DEFAULT_CAPACITY, args.blocks, **settings)
     capacity = document["cache"]["capacity"]
     trace = traces.load(args.trace, args.format, args.key_column, args.size_column, args.limit)
     request_costs = cost_models.request_costs(trace, args.cost, args.cost_seed)

@@ -11,7 +11,12 @@ from _quorvane_impl import QuorvaneImpl
 
 from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document, document_settings
 
+# The replay tool's own default cache, kept as it was when the trace tables
+# in docs/benchmarks.md were made so that their commands still reproduce
+# them: three blocks, and the sketch and aging the package first shipped
+# with. The package's caches default to the cost-aware settings instead.
 DEFAULT_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
+REPLAY_SETTINGS: CacheSettings = {"sketch_error": 0.001, "sketch_probability": 0.99, "aging_window_multiplier": 8}
 
 
 def parse_blocks(spec: str) -> tuple[tuple[str, int], ...]:

@@ -17,19 +17,25 @@ from typing import Any, Final, TypedDict
 BLOCK_TYPES: Final = ("fifo", "alru", "cost_aware_lfu", "cost_aware_gd")
 MAX_U64: Final = 2**64 - 1
 
-# The adaptive shape and settings that lost least on average across the
-# shared traces and cost models, and least in the worst case once a workload
-# whose popular keys move is added (docs/benchmarks.md, "Default settings"):
-# mostly cost-aware LFU, with a sampled LRU for the adaptation to grow when
-# recency pays. Two blocks also mean two candidate shadows instead of six.
-DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("alru", 4), ("cost_aware_lfu", 12))
+# The adaptive shape and settings that lost least across the shared traces,
+# synthetic workloads (Zipf, Zipf whose popular keys move, Zipf with scans)
+# and cost models, in the mean and against GreedyDual-Size-Frequency in the
+# worst case (docs/benchmarks.md, "Cost-aware default"): half cost-aware LFU,
+# which keeps what is often used and dear, and half cost-aware greedy dual,
+# which lets go of what stopped being used; the adaptation moves quanta to
+# whichever loses less. Two blocks also mean two candidate shadows instead of
+# six. examples/cost-aware.json holds the same settings at one capacity.
+DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("cost_aware_lfu", 8), ("cost_aware_gd", 8))
 DEFAULT_SAMPLE_RATE: Final = 16
 DEFAULT_DECISION_WINDOW_MULTIPLIER: Final = 1
-DEFAULT_AGING_WINDOW_MULTIPLIER: Final = 8
+DEFAULT_AGING_WINDOW_MULTIPLIER: Final = 64
 DEFAULT_SAMPLE_SIZE: Final = 16
 DEFAULT_SEED: Final = 42
-DEFAULT_SKETCH_ERROR: Final = 0.001
-DEFAULT_SKETCH_PROBABILITY: Final = 0.99
+# The sketch is as wide as the cache is large (width = 2 / error counters per
+# row): its counts stay accurate at any maxsize, and a small cache does not
+# carry a table sized for a large one.
+DEFAULT_SKETCH_WIDTH_PER_ENTRY: Final = 1
+DEFAULT_SKETCH_PROBABILITY: Final = 0.9
 # Below this the sketch's rows take hundreds of megabytes in every one of the
 # cache's pipelines.
 SMALLEST_SKETCH_ERROR: Final = 1e-6
@@ -47,7 +53,7 @@ class CacheSettings(TypedDict, total=False):
     aging_window_multiplier: int  # the frequency sketch halves every this many × maxsize requests
     sample_size: int  # entries a sampled block examines to pick a victim
     seed: int
-    sketch_error: float
+    sketch_error: float  # default 2 / maxsize: as many counters per row as entries
     sketch_probability: float
 
 
@@ -59,6 +65,12 @@ def effective_capacity(maxsize: object) -> int:
     if not 1 <= maxsize <= MAX_U64:
         raise ValueError(f"maxsize must be from 1 to 2**64 - 1, not {maxsize}")
     return 1 << (maxsize.bit_length() - 1)
+
+
+def default_sketch_error(capacity: int) -> float:
+    """The sketch error that gives rows of DEFAULT_SKETCH_WIDTH_PER_ENTRY
+    counters per entry of `capacity`, within the errors a cache accepts."""
+    return min(max(2 / (DEFAULT_SKETCH_WIDTH_PER_ENTRY * capacity), SMALLEST_SKETCH_ERROR), 1.0)
 
 
 def _whole(name: str, value: object, smallest: int = 0, largest: int = MAX_U64) -> int:
@@ -135,7 +147,7 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
         # 2^64; a default that would is lowered to the largest that does not.
         largest = MAX_U64 // capacity
         windows[name] = _whole(name, settings.get(name, min(default, largest)), 0, largest)
-    error = _real("sketch_error", settings.get("sketch_error", DEFAULT_SKETCH_ERROR))
+    error = _real("sketch_error", settings.get("sketch_error", default_sketch_error(capacity)))
     if not SMALLEST_SKETCH_ERROR <= error <= 1.0:
         raise ValueError(f"sketch_error must be from {SMALLEST_SKETCH_ERROR} to 1, not {error}")
     probability = _real("sketch_probability", settings.get("sketch_probability", DEFAULT_SKETCH_PROBABILITY))
