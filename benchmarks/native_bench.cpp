@@ -3,6 +3,7 @@
 // several sample rates, and the time of one candidate rebuild (normalize the
 // shadow, then copy it into every candidate and apply its move).
 //   quorvane_native_bench [capacity exponent, default 20] [requests, default 4000000]
+//                         [type of the last block, default cost_aware_lfu]
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,13 +39,13 @@ std::vector<std::uint64_t> zipf_stream(std::uint64_t count, std::uint64_t univer
     return keys;
 }
 
-std::string write_config(std::uint64_t capacity, std::uint64_t sample_rate) {
+std::string write_config(std::uint64_t capacity, std::uint64_t sample_rate, const std::string& last_block) {
     const std::string path = "/tmp/quorvane_bench_" + std::to_string(::getpid()) + ".json";
     std::ofstream(path) << R"({"cache": {"capacity": )" << capacity << R"(, "num_of_quanta": 16, "num_of_blocks": 3,
         "sample_rate": )" << sample_rate << R"(, "seed": 42, "decision_window_multiplier": 1,
         "aging_window_multiplier": 8, "sample_size": 16},
       "blocks": [{"type": "fifo", "initial_quanta": 4}, {"type": "alru", "initial_quanta": 8},
-                 {"type": "cost_aware_lfu", "initial_quanta": 4}],
+                 {"type": ")" << last_block << R"(", "initial_quanta": 4}],
       "count_min_sketch": {"error": 0.001, "probability": 0.99}})";
     return path;
 }
@@ -90,17 +91,18 @@ double rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
 int main(int argc, char** argv) {
     const std::uint64_t capacity = std::uint64_t{1} << (argc > 1 ? std::atoi(argv[1]) : 20);
     const std::uint64_t requests = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 4'000'000;
+    const std::string last_block = argc > 3 ? argv[3] : "cost_aware_lfu";
     // Streams of their own: a timed stream that replays the warm-up's
     // requests in the same order measures a stream of hits.
     const std::vector<std::uint64_t> warm_up = zipf_stream(2 * capacity, 2 * capacity, 1.0, 3);
     const std::vector<std::uint64_t> keys = zipf_stream(requests, 2 * capacity, 1.0, 4);
-    std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), 3 blocks\n",
+    std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), 3 blocks, the last %s\n",
                 static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(requests),
-                static_cast<unsigned long long>(2 * capacity));
+                static_cast<unsigned long long>(2 * capacity), last_block.c_str());
     std::printf("| sample rate | requests/s | ns/request | hit ratio | shape after | candidate rebuild (ms) |\n");
     std::printf("|---:|---:|---:|---:|---|---:|\n");
     for (const std::uint64_t sample_rate : {1, 16, 64}) {
-        const std::string path = write_config(capacity, sample_rate);
+        const std::string path = write_config(capacity, sample_rate, last_block);
         quorvane::Quorvane cache(path);
         std::uint64_t hits = 0;
         serve(cache, warm_up, hits);
