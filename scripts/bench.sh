@@ -2,7 +2,8 @@
 # Runs every benchmark once and writes the results to build/bench/results.md:
 # the native benchmark, throughput and memory against the peers, and trace
 # replays with the comparison table and plots (docs/plots), memoization
-# against its peers, and the study of the package's default settings. Real traces are
+# against its peers, the cost-aware configuration against every reference,
+# and the study of the package's default settings. Real traces are
 # read from $TRACES (default ../shared/data/traces) when they are there; a
 # synthetic Zipf trace is always replayed.
 #   bash scripts/bench.sh
@@ -54,6 +55,18 @@ if [ -f "$TRACES/cloudPhysicsIO.csv.gz" ]; then
             --plot "docs/plots/cloudphysics-$model.png"
     done
 fi
+note "## Cost-aware configuration (the package's default settings)"
+run python benchmarks/ranking_blocks.py --capacity 16 --rounds 7 --ops 100000
+for block in cost_aware_lfu cost_aware_gd; do
+    run build/bench/quorvane_native_bench 16 2000000 "$block"
+done
+run quorvane replay build/bench/zipf.txt.gz --config examples/cost-aware.json --capacity 16384 --cost classes --compare
+for trace in OLTP.lis.gz:16384 P3.lis.gz:65536 cloudPhysicsIO.csv.gz:4096; do
+    if [ -f "$TRACES/${trace%:*}" ]; then
+        run quorvane replay "$TRACES/${trace%:*}" --config examples/cost-aware.json --capacity "${trace#*:}" \
+            --cost classes --compare
+    fi
+done
 note "## Default settings"
 run python benchmarks/default_study.py --traces "$TRACES"
 echo "results in $out"

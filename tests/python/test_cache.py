@@ -250,6 +250,15 @@ def test_configuration_file(tmp_path):
             quorvane.Cache(256, config=tmp_path / name)
 
 
+def test_the_cost_aware_example_holds_the_default_settings():
+    from quorvane.settings import build_document
+
+    document = json.loads(Path("examples/cost-aware.json").read_text())
+    capacity = document["cache"]["capacity"]
+    assert document == build_document(capacity, {})
+    assert quorvane.Cache(capacity, config="examples/cost-aware.json").shape == quorvane.Cache(capacity).shape
+
+
 @pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, pickle.dumps])
 def test_copying_and_pickling_raise_a_clear_type_error(operation):
     with pytest.raises(TypeError, match="cannot be copied or pickled"):
