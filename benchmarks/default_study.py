@@ -23,14 +23,13 @@ from quorvane.policies import gdsf_server, mapping_server, quorvane_server, repl
 LRU4_LFU12 = (("alru", 4), ("cost_aware_lfu", 12))
 # name -> (blocks, settings)
 LFU8_GD8 = (("cost_aware_lfu", 8), ("cost_aware_gd", 8))
+W1_AGE64 = {"width_per_entry": 1, "sketch_probability": 0.9, "aging_window_multiplier": 64}
 CANDIDATES: dict[str, tuple[tuple[tuple[str, int], ...], dict[str, Any]]] = {
     "alru 4, lfu 12": (LRU4_LFU12, {"sketch_error": 1e-3, "aging_window_multiplier": 8}),
-    "lfu 8, gd 8, w1, age 64": (LFU8_GD8, {"width_per_entry": 1, "aging_window_multiplier": 64}),
-    "lfu 8, gd 8, w1 p.9, age 64": (LFU8_GD8, {"width_per_entry": 1, "sketch_probability": 0.9,
-                                              "aging_window_multiplier": 64}),
-    "lfu 8, gd 8, w.5, age 64": (LFU8_GD8, {"width_per_entry": 0.5, "aging_window_multiplier": 64}),
-    "lfu 8, gd 8, w1 p.9, age 128": (LFU8_GD8, {"width_per_entry": 1, "sketch_probability": 0.9,
-                                               "aging_window_multiplier": 128}),
+    "lfu 8, gd 8": (LFU8_GD8, W1_AGE64),
+    "gd 8, lfu 8": ((("cost_aware_gd", 8), ("cost_aware_lfu", 8)), W1_AGE64),
+    "gd 4, lfu 12": ((("cost_aware_gd", 4), ("cost_aware_lfu", 12)), W1_AGE64),
+    "gd 12, lfu 4": ((("cost_aware_gd", 12), ("cost_aware_lfu", 4)), W1_AGE64),
 }
 MODELS = ("unit", "classes", "lognormal")
 WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3", "cloudPhysicsIO")

@@ -3,6 +3,9 @@ child process of its own, and the growth of the child's resident memory is
 divided by the entries the cache then holds. Keys are distinct ints and the
 value is one shared tuple, so a peer's figure is its own structure plus the
 key objects it keeps alive; this cache keeps neither Python keys nor values.
+"quorvane 3 blocks" and "4 blocks" are the caches of the earlier figures
+(the replay tool's settings); "default settings" is the one `quorvane.Cache`
+builds, whose sketch is as wide as the cache.
 
   python benchmarks/memory.py [--capacities 14 16 18 20]
 """
@@ -14,6 +17,8 @@ import subprocess
 import sys
 
 from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
+from quorvane.configs import build_cache
+from quorvane.settings import build_document
 
 VALUE = (1.0, 1)
 
@@ -30,7 +35,10 @@ def fill_and_measure(name, capacity):
     make_peer = peer_caches().get(name)  # imported before measuring
     before = resident_bytes()
     if name.startswith("quorvane"):
-        cache = quorvane(capacity, THREE_BLOCKS if "3" in name else FOUR_BLOCKS)
+        if name == "quorvane default settings":
+            cache = build_cache(build_document(capacity, {}))
+        else:
+            cache = quorvane(capacity, THREE_BLOCKS if "3" in name else FOUR_BLOCKS)
         for key in keys:
             cache[key] = VALUE
             cache.popitem()
@@ -55,7 +63,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
     args = parser.parse_args()
-    names = ["dict", "quorvane 3 blocks", "quorvane 4 blocks", *peer_caches()]
+    names = ["dict", "quorvane 3 blocks", "quorvane 4 blocks", "quorvane default settings", *peer_caches()]
     print("| cache | " + " | ".join(f"2^{e}" for e in args.capacities) + " |")
     print("|---|" + "---:|" * len(args.capacities))
     for name in names:

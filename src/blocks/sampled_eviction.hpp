@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,11 +23,10 @@ namespace quorvane {
 // and a victim or newcomer ranked NaN never causes a refusal.
 //
 // Requires a linearized ring (the ranking blocks keep head at cell 0) with
-// count >= 1. When the newcomer is admitted and `evicted_rank` is given, it
-// receives the victim's rank.
-template <typename RankOf, typename Rank = std::invoke_result_t<RankOf, const Entry&>>
+// count >= 1.
+template <typename RankOf>
 InsertResult replace_sampled_victim(EntryRing& ring, std::mt19937& engine, std::uint64_t run_length,
-                                    const Entry& newcomer, RankOf rank_of, Rank* evicted_rank = nullptr) {
+                                    const Entry& newcomer, RankOf rank_of) {
     const std::uint64_t count = ring.count();
     const std::uint64_t start = draw_below(engine, count);
     std::uint64_t victim = start;
@@ -52,9 +50,6 @@ InsertResult replace_sampled_victim(EntryRing& ring, std::mt19937& engine, std::
     result.evicted = ring.at(victim);
     result.did_evict = true;
     ring.at(victim) = newcomer;
-    if (evicted_rank != nullptr) {
-        *evicted_rank = victim_rank;
-    }
     return result;
 }
 
