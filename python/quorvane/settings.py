@@ -20,12 +20,13 @@ MAX_U64: Final = 2**64 - 1
 # The adaptive shape and settings that lost least across the shared traces,
 # synthetic workloads (Zipf, Zipf whose popular keys move, Zipf with scans)
 # and cost models, in the mean and against GreedyDual-Size-Frequency in the
-# worst case (docs/benchmarks.md, "Cost-aware default"): half cost-aware LFU,
-# which keeps what is often used and dear, and half cost-aware greedy dual,
-# which lets go of what stopped being used; the adaptation moves quanta to
-# whichever loses less. Two blocks also mean two candidate shadows instead of
-# six. examples/cost-aware.json holds the same settings at one capacity.
-DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("cost_aware_lfu", 8), ("cost_aware_gd", 8))
+# worst case (docs/benchmarks.md, "Cost-aware default"). New keys enter a
+# cost-aware greedy dual block, which lets go of what stopped being used;
+# what it lets go passes to a cost-aware LFU block, which keeps what is
+# often used and dear; the adaptation moves quanta to whichever loses less.
+# Two blocks also mean two candidate shadows instead of six.
+# examples/cost-aware.json holds the same settings at one capacity.
+DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("cost_aware_gd", 8), ("cost_aware_lfu", 8))
 DEFAULT_SAMPLE_RATE: Final = 16
 DEFAULT_DECISION_WINDOW_MULTIPLIER: Final = 1
 DEFAULT_AGING_WINDOW_MULTIPLIER: Final = 64

@@ -95,6 +95,7 @@ def test_memory_stays_bounded_and_every_value_is_accounted_for():
             cache.get(f"k{(step * 7) % 5000}")
         assert len(cache) <= 256
     stored.clear()
+    del value  # the last value, which the policy may have declined
     gc.collect()
     assert len(alive) == len(cache) == cache.currsize == 256 == cache.maxsize  # nothing else is kept
     stats = cache.stats()
