@@ -49,7 +49,8 @@ def measure_speed(capacity, rounds, ops):
         for kind in KINDS:
             cache, (gets, _, zipf_loop) = reading[kind]
             _, (_, inserts, _) = writing[kind]
-            present = [rng.choice(cache.keys()) for _ in range(ops)]
+            held = cache.keys()
+            present = [rng.choice(held) for _ in range(ops)]
             for workload, loop, keys in (("get", gets, present), ("zipf", zipf_loop, zipf),
                                          ("insert", inserts, new_keys)):
                 gc.disable()

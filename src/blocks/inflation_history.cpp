@@ -1,6 +1,5 @@
 #include "inflation_history.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace quorvane {
@@ -9,33 +8,45 @@ void InflationHistory::raise(std::int64_t now, double value) {
     if (!std::isfinite(value) || !(value > current())) {
         return;
     }
-    if (!checkpoints_.empty() && now <= checkpoints_.back().time) {
-        checkpoints_.back().value = value;
+    if (!times_.empty() && now <= times_.back()) {
+        values_.back() = value;
         return;
     }
-    if (checkpoints_.size() == kMaxCheckpoints) {
+    if (times_.size() == kMaxCheckpoints) {
         thin();
     }
-    checkpoints_.push_back({now, value});
+    times_.push_back(now);
+    values_.push_back(value);
 }
 
-double InflationHistory::at(std::int64_t time) const {
-    if (checkpoints_.empty() || time >= checkpoints_.back().time) {
-        return current();  // the common case: an entry requested since L last rose
+double InflationHistory::at_earlier(std::int64_t time) const {
+    // The last checkpoint at or before `time`, by a binary search whose
+    // steps compile to conditional moves: stamps of sampled entries are
+    // random, so branches on them would mostly mispredict.
+    const std::int64_t* base = times_.data();
+    std::size_t length = times_.size();
+    while (length > 1) {
+        const std::size_t half = length / 2;
+        base = base[half] <= time ? base + half : base;
+        length -= half;
     }
-    const auto later = std::upper_bound(checkpoints_.begin(), checkpoints_.end(), time,
-                                        [](std::int64_t t, const Checkpoint& c) { return t < c.time; });
-    return later == checkpoints_.begin() ? 0.0 : std::prev(later)->value;
+    if (*base > time) {
+        return 0.0;  // before the first raise
+    }
+    return values_[static_cast<std::size_t>(base - times_.data())];
 }
 
 void InflationHistory::thin() {
     // Keeps the newest checkpoint and every second one before it.
-    const std::size_t count = checkpoints_.size();
+    const std::size_t count = times_.size();
     std::size_t kept = 0;
     for (std::size_t i = (count - 1) % 2; i < count; i += 2) {
-        checkpoints_[kept++] = checkpoints_[i];
+        times_[kept] = times_[i];
+        values_[kept] = values_[i];
+        ++kept;
     }
-    checkpoints_.resize(kept);
+    times_.resize(kept);
+    values_.resize(kept);
 }
 
 }  // namespace quorvane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,18 +27,25 @@ public:
     // newest checkpoint's millisecond, so times stay ascending.
     void raise(std::int64_t now, double value);
     // L at the end of millisecond `time`; 0 before the first raise.
-    double at(std::int64_t time) const;
-    double current() const { return checkpoints_.empty() ? 0.0 : checkpoints_.back().value; }
-    std::size_t checkpoints() const { return checkpoints_.size(); }
+    double at(std::int64_t time) const {
+        if (times_.empty() || time >= times_.back()) {
+            return current();  // the common case: an entry requested since L last rose
+        }
+        return at_earlier(time);
+    }
+    double current() const { return values_.empty() ? 0.0 : values_.back(); }
+    std::size_t checkpoints() const { return times_.size(); }
 
 private:
-    struct Checkpoint {
-        std::int64_t time;
-        double value;
-    };
+    // at() for a time before the newest checkpoint.
+    double at_earlier(std::int64_t time) const;
     void thin();
 
-    std::vector<Checkpoint> checkpoints_;  // time strictly ascending, value strictly ascending
+    // Checkpoint i is (times_[i], values_[i]); times strictly ascending,
+    // values strictly ascending. Times apart, so that a search reads few
+    // cache lines.
+    std::vector<std::int64_t> times_;
+    std::vector<double> values_;
 };
 
 }  // namespace quorvane

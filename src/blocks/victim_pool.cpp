@@ -35,8 +35,16 @@ void VictimPool::offer(std::uint64_t position, double priority) {
 
 void VictimPool::reprice_lowest(double priority) {
     Candidate repriced = candidates_.front();
+    const bool rose = score_ranks_below(repriced.priority, priority);
     repriced.priority = priority;
     repriced.fresh = true;
+    if (!rose) {
+        // Still the lowest. Staying ahead of its equals matters: entries
+        // stored in the same millisecond at the same cost tie, and moving
+        // behind them would reprice each of them in turn.
+        candidates_.front() = repriced;
+        return;
+    }
     candidates_.erase(candidates_.begin());
     candidates_.insert(place_of(priority), repriced);
 }

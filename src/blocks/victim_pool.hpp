@@ -36,8 +36,9 @@ public:
     // earlier offer ranks lower. A held position offered again too high to
     // keep stays at its older priority, to be repriced before it is trusted.
     void offer(std::uint64_t position, double priority);
-    // Gives the lowest candidate its current priority, marks it fresh and
-    // moves it to its place. Requires a candidate.
+    // Gives the lowest candidate its current priority and marks it fresh;
+    // if the priority rose, the candidate moves to its place after every
+    // one it does not rank below. Requires a candidate.
     void reprice_lowest(double priority);
     // Requires a candidate.
     const Candidate& lowest() const { return candidates_.front(); }

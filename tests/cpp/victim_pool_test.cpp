@@ -52,6 +52,17 @@ TEST(VictimPool, ARepricedCandidateMovesToItsPlace) {
     EXPECT_FALSE(pool.lowest().fresh);
 }
 
+TEST(VictimPool, ACandidateRepricedUnchangedStaysAheadOfItsEquals) {
+    VictimPool pool(3);
+    for (const std::uint64_t position : {7, 8, 9}) {
+        pool.offer(position, 1.0);
+    }
+    pool.begin_search();
+    pool.reprice_lowest(1.0);
+    EXPECT_EQ(pool.lowest().position, 7u);
+    EXPECT_TRUE(pool.lowest().fresh);
+}
+
 TEST(VictimPool, ASearchStartsWithEveryPriorityToCheck) {
     VictimPool pool(0);  // holds one candidate at least
     pool.offer(4, 1.0);
