@@ -9,17 +9,13 @@ of its own (as memory.py measures).
 """
 
 import argparse
-import gc
 import json
-import random
-import statistics
 import subprocess
 import sys
-import time
 
 from common import quorvane
 from memory import resident_bytes
-from throughput import VALUE, quorvane_loops, zipf_stream
+from throughput import VALUE, measure, quorvane_loops
 
 KINDS = ("alru", "cost_aware_lfu", "cost_aware_gd")
 
@@ -28,38 +24,17 @@ def blocks_of(kind):
     return (("fifo", 4), (kind, 12))
 
 
-def measure_speed(capacity, rounds, ops):
-    rng = random.Random(7)
-    warm_up = 3 * capacity
-    stream = zipf_stream(capacity, warm_up + rounds * ops)
-    reading, writing = {}, {}
-    for kind in KINDS:
-        for caches in (reading, writing):
-            cache = quorvane(capacity, blocks_of(kind))
-            loops = quorvane_loops(cache)
-            loops[1](range(10**12, 10**12 + 2 * capacity))
-            caches[kind] = cache, loops
-        reading[kind][1][2](stream[:warm_up])
-    timings = {kind: {"get": [], "insert": [], "zipf": []} for kind in KINDS}
-    next_key = 2 * 10**12
-    for round_index in range(rounds):
-        zipf = stream[warm_up + round_index * ops : warm_up + (round_index + 1) * ops]
-        new_keys = range(next_key, next_key + ops)
-        next_key += ops
-        for kind in KINDS:
-            cache, (gets, _, zipf_loop) = reading[kind]
-            _, (_, inserts, _) = writing[kind]
-            held = cache.keys()
-            present = [rng.choice(held) for _ in range(ops)]
-            for workload, loop, keys in (("get", gets, present), ("zipf", zipf_loop, zipf),
-                                         ("insert", inserts, new_keys)):
-                gc.disable()
-                started = time.perf_counter_ns()
-                loop(keys)
-                elapsed = time.perf_counter_ns() - started
-                gc.enable()
-                timings[kind][workload].append(elapsed / ops)
-    return {kind: {w: statistics.median(t) for w, t in by_workload.items()} for kind, by_workload in timings.items()}
+def build(kind, capacity):
+    """A cache whose main block is `kind`, filled, with eviction under way."""
+    cache = quorvane(capacity, blocks_of(kind))
+    loops = quorvane_loops(cache)
+    loops[1](range(10**12, 10**12 + 2 * capacity))
+    return cache, loops
+
+
+def present_keys(kind, cache, capacity, count, rng):
+    held = cache.keys()
+    return [rng.choice(held) for _ in range(count)]
 
 
 def fill_and_measure(kind, capacity):
@@ -82,7 +57,7 @@ def main():
     parser.add_argument("--ops", type=int, default=100_000, help="operations per round and workload")
     args = parser.parse_args()
     capacity = 1 << args.capacity
-    speed = measure_speed(capacity, args.rounds, args.ops)
+    speed = measure(capacity, args.rounds, args.ops, list(KINDS), build, present_keys)
     print(f"capacity 2^{args.capacity}; median ns per operation over {args.rounds} interleaved rounds of {args.ops:,}")
     print("| main block | get | insert (evicting) | zipf get-or-insert | bytes per entry |")
     print("|---|---:|---:|---:|---:|")

@@ -133,14 +133,15 @@ def present_keys(name, cache, capacity, count, rng):
     return [rng.choice(keys) for _ in range(count)]
 
 
-def measure(capacity, rounds, ops):
+def measure(capacity, rounds, ops, names=None, build=build, present_keys=present_keys):
     """Reads (get, zipf) run on one cache of each kind, warmed with the Zipf
     stream; inserts on a second one, so that the new keys they push in do
-    not flush the first one's working set between rounds."""
+    not flush the first one's working set between rounds. `build` and
+    `present_keys` stand for other kinds of cache (see ranking_blocks.py)."""
     rng = random.Random(7)
     warm_up = 3 * capacity
     stream = zipf_stream(capacity, warm_up + rounds * ops)
-    names = ["dict", "quorvane", *peer_caches()]
+    names = names or ["dict", "quorvane", *peer_caches()]
     reading = {name: build(name, capacity) for name in names}
     writing = {name: build(name, capacity) for name in names}
     for _, (_, _, zipf_loop) in reading.values():
