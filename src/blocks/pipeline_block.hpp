@@ -14,10 +14,10 @@ namespace quorvane {
 // operation that places an entry or changes positions reports it in its
 // result:
 //   insert into a block that is not full   new entry at count - 1, others unchanged
-//   insert replacing a victim (ALRU, LFU)  new entry at the victim's position
+//   insert replacing a victim (ranking)    new entry at the victim's position
 //   insert into a full FIFO block          new entry at count - 1, others down by one
 //   refused insert                         nothing changes
-//   normalize                              FIFO keeps positions; ALRU and LFU permute them
+//   normalize                              FIFO keeps positions; ranking blocks permute them
 //   receive_quantum                        received entries appended and reported
 //   give_quantum                           every entry left behind reported in `kept`
 class PipelineBlock {
