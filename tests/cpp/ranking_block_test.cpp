@@ -1,8 +1,9 @@
 // The sampled victim search, admission test and normalization of the
 // ranking policies. Written once over all three: an ALRU block ranks by
 // last_access, a cost-aware block (over a depth-0 sketch, which estimates the
-// same count for every key) by weight * cost, the greedy dual plus the
-// inflation at time 0, which is 0 whatever the evictions raised it to later.
+// same count for every key) by weight * cost. The greedy dual adds the
+// inflation at the entries' stamp, time 0, before any eviction raised it, so
+// it ranks as the LFU block does here; its inflation has tests of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
