@@ -9,7 +9,7 @@ from typing import Any, Unpack
 
 from _quorvane_impl import QuorvaneImpl
 
-from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document, document_settings
+from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document, document_settings, read_config_document
 
 # The replay tool's own default cache, kept as it was when the trace tables
 # in docs/benchmarks.md were made so that their commands still reproduce
@@ -30,8 +30,9 @@ def parse_blocks(spec: str) -> tuple[tuple[str, int], ...]:
     return tuple(blocks)
 
 
-def is_power_of_two(value: int) -> bool:
-    return value > 0 and value & (value - 1) == 0
+def is_power_of_two(value: object) -> bool:
+    # A capacity read from a file may be of any JSON type.
+    return isinstance(value, int) and value > 0 and value & (value - 1) == 0
 
 
 def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOCKS, /,
@@ -69,13 +70,8 @@ def build_cache(document: dict[str, Any]) -> QuorvaneImpl:
 def load_config(path: str, capacity: int | None = None) -> dict[str, Any]:
     """The configuration file at `path`, checked as a cache's settings are, at
     its own capacity or at `capacity` when given. Raises OSError or ValueError."""
-    with open(path) as file:
-        document = json.load(file)
+    document = read_config_document(path)
+    settings = document_settings(document, repr(path))
     if capacity is None:
-        try:
-            capacity = document["cache"]["capacity"]
-        except (KeyError, TypeError) as error:
-            raise ValueError(f"{path!r} is not a cache configuration: missing or malformed {error}") from None
-    if not isinstance(capacity, int) or not is_power_of_two(capacity):
-        raise ValueError(f"the capacity must be a power of two, not {capacity}")
-    return build_document(capacity, document_settings(document, repr(path)))
+        capacity = document["cache"].get("capacity")  # a mapping: document_settings read from it
+    return cache_config(capacity, settings.pop("blocks"), **settings)

@@ -173,16 +173,22 @@ def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
     """The settings of a native configuration file (its capacity is left out:
     the cache's maxsize sets it). Raises OSError when the file cannot be
     read and ValueError when it is not a configuration."""
+    return document_settings(read_config_document(path), repr(os.fspath(path)))
+
+
+def read_config_document(path: str | os.PathLike[str]) -> Any:
+    """The JSON document of a configuration file, not yet checked. Raises
+    OSError when the file cannot be read and ValueError when it is too large
+    to be a configuration or is not JSON."""
     name = repr(os.fspath(path))
     with open(path, "rb") as file:
         text = file.read(LARGEST_CONFIG_FILE + 1)
     if len(text) > LARGEST_CONFIG_FILE:
         raise ValueError(f"{name} is too large to be a cache configuration")
     try:
-        document = json.loads(text)
+        return json.loads(text)
     except (UnicodeDecodeError, json.JSONDecodeError, RecursionError) as error:
         raise ValueError(f"{name} is not a JSON document: {error}") from None
-    return document_settings(document, name)
 
 
 def document_settings(document: Any, name: str = "the document") -> CacheSettings:
