@@ -19,6 +19,7 @@ from quorvane import costs as cost_models
 from quorvane import traces
 from quorvane.configs import cache_config
 from quorvane.policies import gdsf_server, mapping_server, quorvane_server, replay
+from quorvane.settings import default_sketch_error
 
 LRU4_LFU12 = (("alru", 4), ("cost_aware_lfu", 12))
 # name -> (blocks, settings)
@@ -75,7 +76,7 @@ def study(job: tuple[str, str, str, int | None, list[str]]) -> tuple[str, list[f
         settings = dict(settings)
         if "width_per_entry" in settings:
             # A sketch as wide as this many counters per cached entry.
-            settings["sketch_error"] = max(2 / (settings.pop("width_per_entry") * capacity), 1e-6)
+            settings["sketch_error"] = default_sketch_error(capacity, settings.pop("width_per_entry"))
         serve, _ = quorvane_server(cache_config(capacity, blocks, **settings))
         ratios.append(replay(label, serve, trace.keys, request_costs).miss_cost / lru)
     return f"{name}, {model}, {capacity:,}", ratios, gdsf / lru

@@ -68,10 +68,10 @@ def effective_capacity(maxsize: object) -> int:
     return 1 << (maxsize.bit_length() - 1)
 
 
-def default_sketch_error(capacity: int) -> float:
-    """The sketch error that gives rows of DEFAULT_SKETCH_WIDTH_PER_ENTRY
-    counters per entry of `capacity`, within the errors a cache accepts."""
-    return min(max(2 / (DEFAULT_SKETCH_WIDTH_PER_ENTRY * capacity), SMALLEST_SKETCH_ERROR), 1.0)
+def default_sketch_error(capacity: int, width_per_entry: float = DEFAULT_SKETCH_WIDTH_PER_ENTRY) -> float:
+    """The sketch error that gives rows of `width_per_entry` counters per
+    entry of `capacity`, within the errors a cache accepts."""
+    return min(max(2 / (width_per_entry * capacity), SMALLEST_SKETCH_ERROR), 1.0)
 
 
 def _whole(name: str, value: object, smallest: int = 0, largest: int = MAX_U64) -> int:
