@@ -28,22 +28,29 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def native_footprint(make_cache, capacity):
+    """Builds one native cache with make_cache(capacity), fills it with twice
+    its capacity of keys (so every part that fills over time has filled),
+    and reports the resident growth and the entries it holds."""
+    before = resident_bytes()
+    cache = make_cache(capacity)
+    for key in range(10**12, 10**12 + 2 * capacity):
+        cache[key] = VALUE
+        cache.popitem()
+    return {"bytes": resident_bytes() - before, "entries": len(cache)}
+
+
 def fill_and_measure(name, capacity):
-    """Runs in the child: builds one cache, fills it with twice its capacity
-    of keys (so every part that fills over time has filled), and reports."""
+    """Runs in the child: builds one cache, fills it as native_footprint
+    does, and reports."""
+    if name == "quorvane default settings":
+        return native_footprint(lambda size: build_cache(build_document(size, {})), capacity)
+    if name.startswith("quorvane"):
+        return native_footprint(lambda size: quorvane(size, THREE_BLOCKS if "3" in name else FOUR_BLOCKS), capacity)
     keys = range(10**12, 10**12 + 2 * capacity)
     make_peer = peer_caches().get(name)  # imported before measuring
     before = resident_bytes()
-    if name.startswith("quorvane"):
-        if name == "quorvane default settings":
-            cache = build_cache(build_document(capacity, {}))
-        else:
-            cache = quorvane(capacity, THREE_BLOCKS if "3" in name else FOUR_BLOCKS)
-        for key in keys:
-            cache[key] = VALUE
-            cache.popitem()
-        held = len(cache)
-    elif name == "dict":
+    if name == "dict":
         cache = {key: VALUE for key in range(10**12, 10**12 + capacity)}
         held = len(cache)
     else:

@@ -14,8 +14,8 @@ import subprocess
 import sys
 
 from common import quorvane
-from memory import resident_bytes
-from throughput import VALUE, measure, quorvane_loops
+from memory import native_footprint
+from throughput import measure, quorvane_loops
 
 KINDS = ("alru", "cost_aware_lfu", "cost_aware_gd")
 
@@ -38,13 +38,8 @@ def present_keys(kind, cache, capacity, count, rng):
 
 
 def fill_and_measure(kind, capacity):
-    """Runs in the child: fills one cache with twice its capacity of keys."""
-    before = resident_bytes()
-    cache = quorvane(capacity, blocks_of(kind))
-    for key in range(10**12, 10**12 + 2 * capacity):
-        cache[key] = VALUE
-        cache.popitem()
-    return {"bytes": resident_bytes() - before, "entries": len(cache)}
+    """Runs in the child: the footprint of one filled cache."""
+    return native_footprint(lambda size: quorvane(size, blocks_of(kind)), capacity)
 
 
 def main():
