@@ -34,8 +34,8 @@ class CostAwareGDBlock final : public BasePipelineBlock {
 public:
     CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
                      const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size);
-    // A copy of `other` (its entries, engine state and inflation) that reads
-    // `sketch`: the sketch of the pipeline receiving the copy.
+    // A copy of `other` (its entries, engine state, inflation and pool) that
+    // reads `sketch`: the sketch of the pipeline receiving the copy.
     CostAwareGDBlock(const CostAwareGDBlock& other, const CountMinSketch& sketch);
     CostAwareGDBlock(const CostAwareGDBlock&) = delete;
 
