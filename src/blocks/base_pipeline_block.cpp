@@ -7,7 +7,7 @@ namespace quorvane {
 
 BasePipelineBlock::BasePipelineBlock(std::uint64_t ring_size, std::uint64_t quantum_size,
                                      std::uint64_t initial_quanta, std::string name)
-    : ring_(ring_size),
+    : ring_(ring_size, std::min(ring_size, quantum_size * initial_quanta)),
       quantum_size_(quantum_size),
       block_capacity_(quantum_size * initial_quanta),
       name_(std::move(name)) {}
@@ -22,6 +22,7 @@ InsertResult BasePipelineBlock::append(const Entry& entry) {
 
 std::vector<KeyPosition> BasePipelineBlock::receive_quantum(EntryRing& donor) {
     block_capacity_ += quantum_size_;
+    ring_.reserve(block_capacity_);
     std::vector<KeyPosition> received;
     if (donor.count() == 0) {
         return received;

@@ -10,7 +10,8 @@ namespace quorvane {
 
 // The storage and quantum accounting shared by every policy: the ring, the
 // capacity in whole quanta, the name, and both halves of a quantum move.
-// Invariant: count <= block_capacity <= ring_size. How many quanta the block
+// Invariant: count <= block_capacity <= ring room <= ring_size: the ring has
+// room for the largest capacity the block has had. How many quanta the block
 // holds is the pipeline's record; the block only knows their entries.
 class BasePipelineBlock : public PipelineBlock {
 public:

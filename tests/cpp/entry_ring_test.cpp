@@ -95,5 +95,51 @@ TEST(EntryRing, TakeFrontMovesTheDonorsFirstEntriesFromAWrappedDonor) {
     EXPECT_EQ(donor.tail(), 1u);
 }
 
+TEST(EntryRing, RoomSmallerThanTheRingKeepsCellNumbersAndPositions) {
+    // Three elements of storage for a ring of seven cells: the live entries
+    // wrap around the storage many times while the cells walk the ring.
+    EntryRing ring(7, 3);
+    std::uint64_t next_key = 1;
+    for (int step = 0; step < 10; ++step) {
+        while (ring.count() < 3) {
+            ring.push_back(entry(next_key++));
+        }
+        ring.pop_front();
+    }
+    EXPECT_EQ(ring.head(), 10u % 7);
+    EXPECT_EQ(ring.tail(), 12u % 7);
+    EXPECT_EQ(keys_by_position(ring), (std::vector<std::uint64_t>{11, 12}));
+
+    ring.reserve(5);
+    EXPECT_EQ(ring.room(), 5u);
+    EXPECT_EQ(ring.head(), 3u);
+    ring.push_back(entry(13));
+    ring.push_back(entry(14));
+    ring.push_back(entry(15));
+    EXPECT_EQ(keys_by_position(ring), (std::vector<std::uint64_t>{11, 12, 13, 14, 15}));
+    const EntryRing copy(ring);
+    EXPECT_EQ(copy.room(), 5u);
+    EXPECT_EQ(copy.tail(), ring.tail());
+    EXPECT_EQ(keys_by_position(copy), keys_by_position(ring));
+
+    ring.linearize();
+    EXPECT_EQ(ring.head(), 0u);
+    for (std::uint64_t p = 0; p < 5; ++p) {
+        EXPECT_EQ(ring.linear_begin()[p].key, 11 + p);
+    }
+}
+
+TEST(EntryRing, TakeFrontFillsAGrownRoom) {
+    EntryRing donor(8, 2);
+    EntryRing receiver(8, 2);
+    donor.push_back(entry(1));
+    donor.push_back(entry(2));
+    receiver.push_back(entry(9));
+    receiver.reserve(4);
+    receiver.take_front(donor, 2);
+    EXPECT_EQ(keys_by_position(receiver), (std::vector<std::uint64_t>{9, 1, 2}));
+    EXPECT_EQ(donor.count(), 0u);
+}
+
 }  // namespace
 }  // namespace quorvane
