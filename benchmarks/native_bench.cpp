@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "controller/candidates.hpp"
 #include "controller/quorvane.hpp"
 
 namespace {
@@ -74,15 +75,7 @@ double rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
     const std::vector<quorvane::QuantumMove> moves = quorvane::generate_moves(3);
     std::vector<quorvane::PipelineCacheProxy> candidates(moves.size());
     const auto start = Clock::now();
-    shadow.normalize();
-    for (std::size_t k = 0; k < moves.size(); ++k) {
-        candidates[k] = shadow;
-        if (shadow.can_move_quantum(moves[k].from, false) && shadow.can_move_quantum(moves[k].to, true)) {
-            candidates[k].move_quantum(moves[k].from, moves[k].to);
-        } else {
-            candidates[k].disable();
-        }
-    }
+    quorvane::build_candidates(shadow, moves, candidates);
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

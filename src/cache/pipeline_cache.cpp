@@ -206,6 +206,10 @@ bool PipelineCache::has_evicted() const { return !evicted_entries_.empty(); }
 
 void PipelineCache::move_quantum(std::uint64_t from, std::uint64_t to) {
     normalize();
+    move_normalized_quantum(from, to);
+}
+
+void PipelineCache::move_normalized_quantum(std::uint64_t from, std::uint64_t to) {
     if (to >= blocks_.size()) {
         throw std::out_of_range("invalid vector subscript");
     }

@@ -95,6 +95,9 @@ public:
     double score() const override;
     void reset_score() override;
     void normalize() override;
+    // move_quantum without its normalize, for a pipeline that has not
+    // changed since it was last normalized: the same move.
+    void move_normalized_quantum(std::uint64_t from, std::uint64_t to);
 
     // The shape, e.g. "FIFO: 2, ALRU: 1, CostAwareLFU: 1\n".
     std::string describe() const;

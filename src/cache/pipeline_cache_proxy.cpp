@@ -36,6 +36,12 @@ void PipelineCacheProxy::move_quantum(std::uint64_t from, std::uint64_t to) {
     }
 }
 
+void PipelineCacheProxy::move_normalized_quantum(std::uint64_t from, std::uint64_t to) {
+    if (!disabled_) {
+        pipeline_.move_normalized_quantum(from, to);
+    }
+}
+
 std::vector<std::uint64_t> PipelineCacheProxy::keys() const {
     return disabled_ ? std::vector<std::uint64_t>{} : pipeline_.keys();
 }

@@ -47,6 +47,8 @@ public:
     double score() const override;
     void reset_score() override;
     void normalize() override;
+    // The wrapped pipeline's move_normalized_quantum, unless disabled.
+    void move_normalized_quantum(std::uint64_t from, std::uint64_t to);
 
 private:
     PipelineCache pipeline_;

@@ -11,6 +11,7 @@
 
 #include "cache/saturating.hpp"
 #include "config/config_reader.hpp"
+#include "controller/candidates.hpp"
 
 namespace quorvane {
 
@@ -52,7 +53,7 @@ Quorvane::Quorvane(const std::string& path) : main_cache_(false, path), shadow_(
     decision_window_ = config.decision_window;
     sample_mask_ = config.sample_mask;
     candidates_.resize(num_of_candidates_);
-    rebuild_candidates();
+    build_candidates(shadow_, moves_, candidates_);
 }
 
 bool Quorvane::is_sampled(std::uint64_t key) const {
@@ -118,21 +119,6 @@ void Quorvane::clear() {
     }
 }
 
-void Quorvane::rebuild_candidates() {
-    shadow_.normalize();
-    for (std::uint64_t k = 0; k < num_of_candidates_; ++k) {
-        const QuantumMove move = moves_[k];
-        PipelineCacheProxy& candidate = candidates_[k];
-        candidate = shadow_;
-        if (shadow_.can_move_quantum(move.from, false) && shadow_.can_move_quantum(move.to, true)) {
-            candidate.enable();
-            candidate.move_quantum(move.from, move.to);
-        } else {
-            candidate.disable();
-        }
-    }
-}
-
 void Quorvane::decide_move() {
     if (request_count_ < decision_window_ || main_cache_.size() != main_cache_.capacity()) {
         return;  // a window ends only on a full cache; until then everything keeps counting
@@ -150,7 +136,7 @@ void Quorvane::decide_move() {
         const QuantumMove move = moves_[*best];
         main_cache_.move_quantum(move.from, move.to);
         shadow_.move_quantum(move.from, move.to);
-        rebuild_candidates();
+        build_candidates(shadow_, moves_, candidates_);
     }
 }
 

@@ -68,7 +68,6 @@ private:
     static void feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
-    void rebuild_candidates();
     void decide_move();
 
     PipelineCache main_cache_;                   // the real cache, full size

@@ -1,0 +1,32 @@
+#include "candidates.hpp"
+
+namespace quorvane {
+
+void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>& moves,
+                      std::vector<PipelineCacheProxy>& candidates) {
+    shadow.normalize();
+    // Each candidate is a copy of the shadow whose move normalizes it first,
+    // and those normalized copies are all equal. So the first candidate with
+    // a possible move is normalized once, the others copy it, and then each
+    // applies its move to its normalized copy: the same candidates for one
+    // normalize instead of one per candidate.
+    const PipelineCacheProxy* normalized = nullptr;
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        PipelineCacheProxy& candidate = candidates[k];
+        if (!(shadow.can_move_quantum(moves[k].from, false) && shadow.can_move_quantum(moves[k].to, true))) {
+            candidate = shadow;
+            candidate.disable();
+        } else if (normalized == nullptr) {
+            candidate = shadow;
+            candidate.normalize();
+            normalized = &candidate;
+        } else {
+            candidate = *normalized;
+        }
+    }
+    for (std::size_t k = 0; k < moves.size(); ++k) {
+        candidates[k].move_normalized_quantum(moves[k].from, moves[k].to);
+    }
+}
+
+}  // namespace quorvane

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <vector>
+
+#include "cache/pipeline_cache_proxy.hpp"
+#include "controller/quantum_move.hpp"
+
+namespace quorvane {
+
+// Normalizes the shadow and makes candidates[k] the shadow with moves[k]
+// applied (normalized first, as every move is), or a disabled copy of the
+// shadow where the shadow cannot make that move. Requires
+// candidates.size() == moves.size().
+void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>& moves,
+                      std::vector<PipelineCacheProxy>& candidates);
+
+}  // namespace quorvane
