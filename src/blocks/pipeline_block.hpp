@@ -19,7 +19,8 @@ namespace quorvane {
 //   refused insert                         nothing changes
 //   normalize                              FIFO keeps positions; ranking blocks permute them
 //   receive_quantum                        received entries appended and reported
-//   give_quantum                           every entry left behind reported in `kept`
+//   give_quantum                           every entry left behind reported in `kept`:
+//                                          in its order, down by the number moved
 class PipelineBlock {
 public:
     virtual ~PipelineBlock() = default;

@@ -217,9 +217,10 @@ void PipelineCache::move_normalized_quantum(std::uint64_t from, std::uint64_t to
     for (const KeyPosition& moved : transfer.moved) {
         file(moved.key, to, moved.position);
     }
-    for (const KeyPosition& kept : transfer.kept) {
-        file(kept.key, from, kept.position);
-    }
+    // The entries left behind moved down by as many positions as were
+    // handed over, as after that many FIFO head evictions: one shift
+    // re-files them all.
+    shifts_[from] += transfer.moved.size();
     --quanta_[from];
     ++quanta_[to];
 }

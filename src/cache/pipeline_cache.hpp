@@ -18,7 +18,8 @@ namespace quorvane {
 // 48. The position is kept in its block's shift-adjusted numbering, modulo
 // 2^48: the entry's position in the block is (position - shifts[block]) mod
 // 2^48 (see PipelineCache::shifts_), so that a FIFO head eviction, which
-// moves every entry of the block down by one, is followed by one increment
+// moves every entry of the block down by one, or a quantum given away, which
+// moves the rest down by the entries handed over, is followed by one addition
 // instead of re-filing the block. Both fields always fit: 2^16 blocks make
 // more candidates, and 2^48 entries a larger ring, than any machine holds,
 // and the controller refuses such storage before serving a request.
@@ -142,8 +143,8 @@ private:
     std::uint64_t aging_count_ = 0;    // requests since the sketch last aged
     std::uint64_t accesses_ = 0;       // requests since reset_score
     double total_cost_ = 0.0;          // sum of weight * cost of the puts since reset_score
-    // Per block, how many times all its entries moved down one position
-    // (FIFO head evictions); see Location.
+    // Per block, how many positions all its entries moved down together (FIFO
+    // head evictions, quanta given away); see Location.
     std::vector<std::uint64_t> shifts_;
     // Scratch for normalize_block: the keys by position before normalizing.
     std::vector<std::uint64_t> keys_before_;
