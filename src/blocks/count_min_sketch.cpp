@@ -77,7 +77,7 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
     : width_(other.width_),
       depth_(other.depth_),
       width_reciprocal_(other.width_reciprocal_),
-      table_(allocate_zeroed<std::uint32_t>(other.table_length())) {
+      table_(allocate_uninitialized<std::uint32_t>(other.table_length())) {
     if (depth_ > 0) {
         std::memcpy(table_.get(), other.table_.get(), table_length() * sizeof(std::uint32_t));
     }

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "zeroed_array.hpp"
+#include "raw_array.hpp"
 
 namespace quorvane {
 
@@ -63,7 +63,7 @@ private:
     // One allocation: the depth row seeds (each in 1 ... 2^32 - 2, selecting
     // its row's hash), then depth rows of width counters, row after row. A
     // hopeless depth is then one request that fails, before any seed is drawn.
-    ZeroedArray<std::uint32_t> table_;
+    RawArray<std::uint32_t> table_;
 };
 
 }  // namespace quorvane

@@ -21,10 +21,10 @@ void copy_run(const Entry* elements, std::uint64_t size, std::uint64_t first, st
 }  // namespace
 
 EntryRing::EntryRing(std::uint64_t ring_size, std::uint64_t room)
-    : entries_(allocate_zeroed<Entry>(room)), ring_size_(ring_size), room_(room) {}
+    : entries_(allocate_uninitialized<Entry>(room)), ring_size_(ring_size), room_(room) {}
 
 EntryRing::EntryRing(const EntryRing& other)
-    : entries_(allocate_zeroed<Entry>(other.room_)),
+    : entries_(allocate_uninitialized<Entry>(other.room_)),
       ring_size_(other.ring_size_),
       room_(other.room_),
       count_(other.count_),
@@ -51,7 +51,7 @@ void EntryRing::linearize() {
     if (first_ + count_ > room_) {
         // The live entries wrap past the end of the array: unrolling them
         // in place would need a rotation, so copy them out.
-        ZeroedArray<Entry> unrolled = allocate_zeroed<Entry>(room_);
+        RawArray<Entry> unrolled = allocate_uninitialized<Entry>(room_);
         copy_run(entries_.get(), room_, first_, count_, unrolled.get());
         entries_ = std::move(unrolled);
     } else if (first_ != 0) {
@@ -66,7 +66,7 @@ void EntryRing::reserve(std::uint64_t room) {
     if (room <= room_) {
         return;
     }
-    ZeroedArray<Entry> grown = allocate_zeroed<Entry>(room);
+    RawArray<Entry> grown = allocate_uninitialized<Entry>(room);
     copy_run(entries_.get(), room_, first_, count_, grown.get());
     entries_ = std::move(grown);
     room_ = room;

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "entry.hpp"
-#include "zeroed_array.hpp"
+#include "raw_array.hpp"
 
 namespace quorvane {
 
@@ -66,7 +66,7 @@ private:
     }
     static std::uint64_t next(std::uint64_t index, std::uint64_t size) { return index + 1 == size ? 0 : index + 1; }
 
-    ZeroedArray<Entry> entries_;  // room elements, zero-filled when created
+    RawArray<Entry> entries_;  // room elements; those not live are never read
     std::uint64_t ring_size_;     // fixed at construction
     std::uint64_t room_;          // only grows
     std::uint64_t count_ = 0;     // live entries
