@@ -22,7 +22,8 @@ InsertResult ALRUBlock::insert(const Entry& entry) {
     if (ring_.count() < block_capacity_) {
         return append(entry);
     }
-    return replace_sampled_victim(ring_, engine_, std::min(block_capacity_, sample_size_), entry, recency);
+    return replace_sampled_victim(ring_, engine_, std::min(block_capacity_, sample_size_), entry, recency,
+                                  [](const Entry&) {});
 }
 
 void ALRUBlock::normalize() {

@@ -46,14 +46,17 @@ InsertResult CostAwareGDBlock::insert(const Entry& entry) {
         return append(entry);
     }
     const std::uint64_t count = ring_.count();
-    const std::uint64_t run_length = std::min(block_capacity_, sample_size_);
+    // The start is looked at even with a sample size of 0, as in the other
+    // ranking blocks.
+    const std::uint64_t run_length = std::max<std::uint64_t>(std::min(block_capacity_, sample_size_), 1);
     pool_.begin_search();
-    std::uint64_t position = draw_below(engine_, count);
-    pool_.offer(position, priority(ring_.at(position)));
-    for (std::uint64_t step = 1; step < run_length; ++step) {
-        position = position + 1 == count ? 0 : position + 1;
-        pool_.offer(position, priority(ring_.at(position)));
-    }
+    const std::uint64_t start = draw_below(engine_, count);
+    // Every frequency this search reads is fetched from the sketch at once.
+    for_each_in_run(count, start, run_length,
+                    [this](std::uint64_t position) { sketch_ref_->prefetch(ring_.at(position).key); });
+    sketch_ref_->prefetch(entry.key);
+    for_each_in_run(count, start, run_length,
+                    [this](std::uint64_t position) { pool_.offer(position, priority(ring_.at(position))); });
     // A candidate from an earlier search may have been requested since:
     // refresh the lowest until the lowest is one this search has priced.
     while (!pool_.lowest().fresh) {

@@ -28,7 +28,8 @@ InsertResult CostAwareLFUBlock::insert(const Entry& entry) {
         return append(entry);
     }
     return replace_sampled_victim(ring_, engine_, std::min(block_capacity_, sample_size_), entry,
-                                  [this](const Entry& e) { return retention_score(e); });
+                                  [this](const Entry& e) { return retention_score(e); },
+                                  [this](const Entry& e) { sketch_ref_->prefetch(e.key); });
 }
 
 void CostAwareLFUBlock::normalize() {

@@ -144,6 +144,16 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     return smallest;
 }
 
+void CountMinSketch::prefetch(std::uint64_t key) const {
+    if (depth_ == 0) {
+        return;
+    }
+    const std::uint64_t key_hash = hash(key);
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+        __builtin_prefetch(&counter(row, key_hash));
+    }
+}
+
 void CountMinSketch::age() {
     std::uint32_t* const first = counters();
     const std::uint64_t cells = std::uint64_t{depth_} * width_;

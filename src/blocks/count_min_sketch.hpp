@@ -39,6 +39,9 @@ public:
 
     void increment(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
+    // Asks the processor to bring the key's counters into its cache, so that
+    // an increment or estimate soon after does not wait for memory.
+    void prefetch(std::uint64_t key) const;
     void age();
 
     std::uint32_t width() const { return width_; }

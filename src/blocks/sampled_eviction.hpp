@@ -13,6 +13,17 @@
 
 namespace quorvane {
 
+// Calls visit(position) for the run start, start + 1, ... of run_length
+// positions, wrapping at count.
+template <typename Visit>
+void for_each_in_run(std::uint64_t count, std::uint64_t start, std::uint64_t run_length, Visit visit) {
+    std::uint64_t position = start;
+    for (std::uint64_t step = 0; step < run_length; ++step) {
+        visit(position);
+        position = position + 1 == count ? 0 : position + 1;
+    }
+}
+
 // The eviction shared by the ranking policies (ALRU by recency, cost-aware
 // LFU by retention score): a full block draws a start position a, looks at
 // the run a, a + 1, ... of min(block_capacity, sample_size) positions
@@ -22,13 +33,20 @@ namespace quorvane {
 // alone: a rank that is not a number never becomes the victim over another,
 // and a victim or newcomer ranked NaN never causes a refusal.
 //
+// `prefetch` is called on every entry of the run and on the newcomer before
+// any is ranked, so that a rank read from memory elsewhere (the sketch) is
+// fetched for all of them at once instead of one after another.
+//
 // Requires a linearized ring (the ranking blocks keep head at cell 0) with
 // count >= 1.
-template <typename RankOf>
+template <typename RankOf, typename Prefetch>
 InsertResult replace_sampled_victim(EntryRing& ring, std::mt19937& engine, std::uint64_t run_length,
-                                    const Entry& newcomer, RankOf rank_of) {
+                                    const Entry& newcomer, RankOf rank_of, Prefetch prefetch) {
     const std::uint64_t count = ring.count();
     const std::uint64_t start = draw_below(engine, count);
+    for_each_in_run(count, start, run_length,
+                    [&ring, &prefetch](std::uint64_t position) { prefetch(ring.at(position)); });
+    prefetch(newcomer);
     std::uint64_t victim = start;
     auto victim_rank = rank_of(ring.at(start));
     std::uint64_t position = start;
