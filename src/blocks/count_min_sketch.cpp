@@ -67,6 +67,9 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t s
     depth_ = size.depth;
     width_reciprocal_ = reciprocal_of(width_);
     table_ = allocate_zeroed<std::uint32_t>(table_length());
+    // Half of a typical per-core second-level cache.
+    constexpr std::uint64_t kCachedTableBytes = 512 * 1024;
+    prefetching_ = depth_ > 0 && table_bytes() > kCachedTableBytes;
     std::mt19937 engine(seed);
     for (std::uint32_t row = 0; row < depth_; ++row) {
         table_[row] = static_cast<std::uint32_t>(draw_below(engine, 4294967294u)) + 1;
@@ -77,6 +80,7 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
     : width_(other.width_),
       depth_(other.depth_),
       width_reciprocal_(other.width_reciprocal_),
+      prefetching_(other.prefetching_),
       table_(allocate_uninitialized<std::uint32_t>(other.table_length())) {
     if (depth_ > 0) {
         std::memcpy(table_.get(), other.table_.get(), table_length() * sizeof(std::uint32_t));
@@ -144,10 +148,7 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     return smallest;
 }
 
-void CountMinSketch::prefetch(std::uint64_t key) const {
-    if (depth_ == 0) {
-        return;
-    }
+void CountMinSketch::fetch_counters(std::uint64_t key) const {
     const std::uint64_t key_hash = hash(key);
     for (std::uint32_t row = 0; row < depth_; ++row) {
         __builtin_prefetch(&counter(row, key_hash));

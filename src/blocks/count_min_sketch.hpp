@@ -40,8 +40,14 @@ public:
     void increment(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
     // Asks the processor to bring the key's counters into its cache, so that
-    // an increment or estimate soon after does not wait for memory.
-    void prefetch(std::uint64_t key) const;
+    // an increment or estimate soon after does not wait for memory. Does
+    // nothing for a table small enough to stay in the processor's cache,
+    // where locating the counters twice would cost more than it saves.
+    void prefetch(std::uint64_t key) const {
+        if (prefetching_) {
+            fetch_counters(key);
+        }
+    }
     void age();
 
     std::uint32_t width() const { return width_; }
@@ -59,10 +65,12 @@ private:
     std::uint64_t hash(std::uint64_t key) const;
     std::uint32_t column_of_hash(std::uint32_t row, std::uint64_t hash) const;
     std::uint32_t& counter(std::uint32_t row, std::uint64_t hash) const;
+    void fetch_counters(std::uint64_t key) const;
 
     std::uint32_t width_ = 0;  // counters per row
     std::uint32_t depth_ = 0;  // rows
     std::uint64_t width_reciprocal_ = 0;  // ceil(2^64 / width), for the column modulo
+    bool prefetching_ = false;  // the table is too large to stay in cache (and depth >= 1)
     // One allocation: the depth row seeds (each in 1 ... 2^32 - 2, selecting
     // its row's hash), then depth rows of width counters, row after row. A
     // hopeless depth is then one request that fails, before any seed is drawn.
