@@ -1,7 +1,9 @@
 // The C++ core without Python: requests per second of the controller on a
 // Zipf stream (get-or-insert, evicted entries collected) at one capacity for
-// several sample rates, and the time of one candidate rebuild (normalize the
-// shadow, then copy it into every candidate and apply its move).
+// several sample rates, and the time of a candidate rebuild (normalize the
+// shadow, then copy it into every candidate and apply its move): the first,
+// into empty candidates, and the median of the five after it, into
+// candidates that already hold a rebuild's entries, as the controller's do.
 //   quorvane_native_bench [capacity exponent, default 20] [requests, default 4000000]
 //                         [type of the last block, default cost_aware_lfu]
 #include <unistd.h>
@@ -64,7 +66,12 @@ double serve(quorvane::Quorvane& cache, const std::vector<std::uint64_t>& keys, 
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
+struct RebuildTimes {
+    double first = 0.0;   // into candidates that hold nothing yet
+    double median = 0.0;  // of the next rebuilds, as the controller makes them
+};
+
+RebuildTimes rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
     quorvane::PipelineCacheProxy shadow(path);
     for (std::uint64_t key = 0; key < capacity; ++key) {
         shadow.put(key, 1.0, 1);
@@ -74,9 +81,17 @@ double rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
     }
     const std::vector<quorvane::QuantumMove> moves = quorvane::generate_moves(3);
     std::vector<quorvane::PipelineCacheProxy> candidates(moves.size());
-    const auto start = Clock::now();
-    quorvane::build_candidates(shadow, moves, candidates);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::vector<double> times;
+    for (int round = 0; round < 6; ++round) {
+        const auto start = Clock::now();
+        quorvane::build_candidates(shadow, moves, candidates);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    RebuildTimes result;
+    result.first = times.front();
+    std::nth_element(times.begin() + 1, times.begin() + 3, times.end());
+    result.median = times[3];
+    return result;
 }
 
 }  // namespace
@@ -92,8 +107,8 @@ int main(int argc, char** argv) {
     std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), 3 blocks, the last %s\n",
                 static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(requests),
                 static_cast<unsigned long long>(2 * capacity), last_block.c_str());
-    std::printf("| sample rate | requests/s | ns/request | hit ratio | shape after | candidate rebuild (ms) |\n");
-    std::printf("|---:|---:|---:|---:|---|---:|\n");
+    std::printf("| sample rate | requests/s | ns/request | hit ratio | shape after | first rebuild (ms) | rebuild (ms) |\n");
+    std::printf("|---:|---:|---:|---:|---|---:|---:|\n");
     for (const std::uint64_t sample_rate : {1, 16, 64}) {
         const std::string path = write_config(capacity, sample_rate, last_block);
         quorvane::Quorvane cache(path);
@@ -103,11 +118,12 @@ int main(int argc, char** argv) {
         const double seconds = serve(cache, keys, hits);
         std::string shape = cache.describe();
         shape.pop_back();
-        const double rebuild = rebuild_milliseconds(path, capacity);
+        const RebuildTimes rebuild = rebuild_milliseconds(path, capacity);
         std::remove(path.c_str());
-        std::printf("| %llu | %.0f | %.0f | %.3f | %s | %.1f |\n", static_cast<unsigned long long>(sample_rate),
+        std::printf("| %llu | %.0f | %.0f | %.3f | %s | %.1f | %.1f |\n", static_cast<unsigned long long>(sample_rate),
                     static_cast<double>(requests) / seconds, seconds * 1e9 / static_cast<double>(requests),
-                    static_cast<double>(hits) / static_cast<double>(requests), shape.c_str(), rebuild);
+                    static_cast<double>(hits) / static_cast<double>(requests), shape.c_str(), rebuild.first,
+                    rebuild.median);
     }
     return 0;
 }
