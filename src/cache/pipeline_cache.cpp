@@ -135,6 +135,9 @@ void PipelineCache::age_if_due() {
 // A key that is not resident reads as the all-zero entry and changes
 // nothing: it is neither filed nor counted.
 const Entry& PipelineCache::get(std::uint64_t key) {
+    // The counters are fetched while the index is searched (a key that
+    // turns out not to be resident is not counted, and nothing is lost).
+    sketch_.prefetch(key);
     const auto found = key_index_.find(key);
     if (found == key_index_.end()) {
         return zero_entry();
@@ -147,6 +150,7 @@ const Entry& PipelineCache::get(std::uint64_t key) {
 }
 
 void PipelineCache::put(std::uint64_t key, double cost, std::uint64_t weight) {
+    sketch_.prefetch(key);  // counted below; fetched while the index is searched
     const std::int64_t now = now_ms();
     const auto found = key_index_.find(key);
     if (found != key_index_.end()) {
