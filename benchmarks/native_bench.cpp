@@ -5,7 +5,7 @@
 // into empty candidates, and the median of the five after it, into
 // candidates that already hold a rebuild's entries, as the controller's do.
 //   quorvane_native_bench [capacity exponent, default 20] [requests, default 4000000]
-//                         [type of the last block, default cost_aware_lfu]
+//                         [type of the last block, default cost_aware_lfu; or package-default]
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,14 +42,28 @@ std::vector<std::uint64_t> zipf_stream(std::uint64_t count, std::uint64_t univer
     return keys;
 }
 
+// "package-default" stands for the `quorvane` package's default settings
+// instead of the replay tool's three blocks.
+constexpr const char* kPackageDefault = "package-default";
+
+std::uint64_t block_count(const std::string& last_block) { return last_block == kPackageDefault ? 2 : 3; }
+
 std::string write_config(std::uint64_t capacity, std::uint64_t sample_rate, const std::string& last_block) {
     const std::string path = "/tmp/quorvane_bench_" + std::to_string(::getpid()) + ".json";
-    std::ofstream(path) << R"({"cache": {"capacity": )" << capacity << R"(, "num_of_quanta": 16, "num_of_blocks": 3,
-        "sample_rate": )" << sample_rate << R"(, "seed": 42, "decision_window_multiplier": 1,
-        "aging_window_multiplier": 8, "sample_size": 16},
+    std::ofstream file(path);
+    file << R"({"cache": {"capacity": )" << capacity << R"(, "num_of_quanta": 16, "num_of_blocks": )"
+         << block_count(last_block) << R"(, "sample_rate": )" << sample_rate
+         << R"(, "seed": 42, "decision_window_multiplier": 1, "sample_size": 16, )";
+    if (last_block == kPackageDefault) {
+        file << R"("aging_window_multiplier": 64},
+      "blocks": [{"type": "cost_aware_gd", "initial_quanta": 8}, {"type": "cost_aware_lfu", "initial_quanta": 8}],
+      "count_min_sketch": {"error": )" << 2.0 / static_cast<double>(capacity) << R"(, "probability": 0.9}})";
+    } else {
+        file << R"("aging_window_multiplier": 8},
       "blocks": [{"type": "fifo", "initial_quanta": 4}, {"type": "alru", "initial_quanta": 8},
                  {"type": ")" << last_block << R"(", "initial_quanta": 4}],
       "count_min_sketch": {"error": 0.001, "probability": 0.99}})";
+    }
     return path;
 }
 
@@ -71,7 +85,7 @@ struct RebuildTimes {
     double median = 0.0;  // of the next rebuilds, as the controller makes them
 };
 
-RebuildTimes rebuild_milliseconds(const std::string& path, std::uint64_t capacity) {
+RebuildTimes rebuild_milliseconds(const std::string& path, std::uint64_t capacity, std::uint64_t blocks) {
     quorvane::PipelineCacheProxy shadow(path);
     for (std::uint64_t key = 0; key < capacity; ++key) {
         shadow.put(key, 1.0, 1);
@@ -79,7 +93,7 @@ RebuildTimes rebuild_milliseconds(const std::string& path, std::uint64_t capacit
             shadow.pop_evicted();
         }
     }
-    const std::vector<quorvane::QuantumMove> moves = quorvane::generate_moves(3);
+    const std::vector<quorvane::QuantumMove> moves = quorvane::generate_moves(blocks);
     std::vector<quorvane::PipelineCacheProxy> candidates(moves.size());
     std::vector<double> times;
     for (int round = 0; round < 6; ++round) {
@@ -104,9 +118,11 @@ int main(int argc, char** argv) {
     // requests in the same order measures a stream of hits.
     const std::vector<std::uint64_t> warm_up = zipf_stream(2 * capacity, 2 * capacity, 1.0, 3);
     const std::vector<std::uint64_t> keys = zipf_stream(requests, 2 * capacity, 1.0, 4);
-    std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), 3 blocks, the last %s\n",
+    const std::string cache = last_block == kPackageDefault ? "the package's default settings"
+                                                            : "3 blocks, the last " + last_block;
+    std::printf("capacity %llu, Zipf stream of %llu requests over %llu keys (exponent 1.0), %s\n",
                 static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(requests),
-                static_cast<unsigned long long>(2 * capacity), last_block.c_str());
+                static_cast<unsigned long long>(2 * capacity), cache.c_str());
     std::printf("| sample rate | requests/s | ns/request | hit ratio | shape after | first rebuild (ms) | rebuild (ms) |\n");
     std::printf("|---:|---:|---:|---:|---|---:|---:|\n");
     for (const std::uint64_t sample_rate : {1, 16, 64}) {
@@ -118,7 +134,7 @@ int main(int argc, char** argv) {
         const double seconds = serve(cache, keys, hits);
         std::string shape = cache.describe();
         shape.pop_back();
-        const RebuildTimes rebuild = rebuild_milliseconds(path, capacity);
+        const RebuildTimes rebuild = rebuild_milliseconds(path, capacity, block_count(last_block));
         std::remove(path.c_str());
         std::printf("| %llu | %.0f | %.0f | %.3f | %s | %.1f | %.1f |\n", static_cast<unsigned long long>(sample_rate),
                     static_cast<double>(requests) / seconds, seconds * 1e9 / static_cast<double>(requests),
