@@ -67,12 +67,12 @@ private:
     static std::uint64_t next(std::uint64_t index, std::uint64_t size) { return index + 1 == size ? 0 : index + 1; }
 
     RawArray<Entry> entries_;  // room elements; those not live are never read
-    std::uint64_t ring_size_;     // fixed at construction
-    std::uint64_t room_;          // only grows
-    std::uint64_t count_ = 0;     // live entries
-    std::uint64_t head_ = 0;      // cell of position 0
-    std::uint64_t tail_ = 0;      // cell of the next appended entry
-    std::uint64_t first_ = 0;     // element of position 0
+    std::uint64_t ring_size_;  // fixed at construction
+    std::uint64_t room_;       // only grows
+    std::uint64_t count_ = 0;  // live entries
+    std::uint64_t head_ = 0;   // cell of position 0
+    std::uint64_t tail_ = 0;   // cell of the next appended entry
+    std::uint64_t first_ = 0;  // element of position 0
 };
 
 }  // namespace quorvane
