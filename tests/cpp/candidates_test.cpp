@@ -13,7 +13,7 @@ using namespace quorvane::testing;
 
 std::int64_t fixed_clock() { return 1000; }
 
-// Every block's keys by position, block after block, with the shape.
+// Every block's quanta, then its keys by position, block after block.
 std::vector<std::vector<std::uint64_t>> layout(const PipelineCache& pipeline) {
     std::vector<std::vector<std::uint64_t>> blocks;
     for (std::uint64_t i = 0; i < pipeline.block_count(); ++i) {
@@ -31,7 +31,7 @@ std::vector<std::vector<std::uint64_t>> layout(const PipelineCache& pipeline) {
 // move on its own gives, entry for entry, with impossible moves disabled.
 TEST(BuildCandidates, EachCandidateIsTheNormalizedShadowWithItsMove) {
     const ClockSource previous = set_clock_source(fixed_clock);
-    PipelineConfig config = config_of({{kFifo, 2}, {kAlru, 2}, {kLfu, 2}, {kGd, 2}, {kAlru, 0}}, 64, 8);
+    const PipelineConfig config = config_of({{kFifo, 2}, {kAlru, 2}, {kLfu, 2}, {kGd, 2}, {kAlru, 0}}, 64, 8);
     PipelineCacheProxy shadow(config);
     for (std::uint64_t key = 1; key <= 300; ++key) {
         const std::uint64_t requested = key * 7919 % 97;
