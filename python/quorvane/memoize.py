@@ -5,6 +5,7 @@ cost-aware policy lets cheap results go before slow ones."""
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import functools
 import inspect
 import os
@@ -29,7 +30,7 @@ class CacheInfo(NamedTuple):
 
     hits: int
     misses: int
-    maxsize: int
+    maxsize: int | None
     currsize: int
     compute_time: float
 
@@ -43,6 +44,7 @@ class CachedFunction(Protocol[P, R]):
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R: ...
     def cache_info(self) -> CacheInfo: ...
     def cache_clear(self) -> None: ...
+    def cache_parameters(self) -> dict[str, Any]: ...
     def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R]: ...
 
 
@@ -102,7 +104,15 @@ class _Misses:
         self.cost = cost
         self.computed = 0  # calls that computed, whether they returned or raised
         self.waited = 0  # calls that waited for another caller's computation
-        self.compute_time = 0.0  # seconds of the computations that returned
+        self.compute_time = 0.0  # seconds of the computations that returned, each second once
+        # Whether this thread or task is inside a computation of this function
+        # already: a nested computation's seconds are part of the outer one's.
+        self.computing: contextvars.ContextVar[bool] = contextvars.ContextVar("computing", default=False)
+
+    def begin(self) -> tuple[bool, contextvars.Token[bool]]:
+        """Marks a computation; returns whether it is the outermost."""
+        outermost = not self.computing.get()
+        return outermost, self.computing.set(True)
 
     def cost_of(self, result: object, seconds: float) -> float:
         if self.cost == "time":
@@ -111,21 +121,25 @@ class _Misses:
             return _checked_cost(self.cost(result), 1)[0]
         return cast(float, self.cost)
 
-    def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float) -> None:
+    def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float,
+              outermost: bool) -> None:
+        """Stores a result with its cost; the result's own wall time counts
+        toward compute_time only for the outermost computation."""
         cost = self.cost_of(result, seconds)
-        self.lock.acquire()
-        try:
-            self.compute_time += seconds
-        finally:
-            self.lock.release()
-        cache._store(key, result, cost, 1)
+        if outermost:
+            self.lock.acquire()
+            try:
+                self.compute_time += seconds
+            finally:
+                self.lock.release()
+        cache._set(key, result, cost, 1)
 
 
 @overload
 def cached[**Params, Result](maxsize: Callable[Params, Result], /) -> CachedFunction[Params, Result]: ...
 @overload
 def cached(
-    maxsize: int = 1024,
+    maxsize: int | None = 1024,
     *,
     cost: Cost = "time",
     key: Callable[..., Hashable] | None = None,
@@ -160,7 +174,7 @@ def cached(
     def decorate(function: Callable[P, R]) -> CachedFunction[P, R]:
         cache: Cache[Hashable, Any] = Cache(maxsize, config=config, **settings)
         misses = _Misses(cost)
-        lookup = cache._lookup
+        lookup, peek = cache.get, cache._peek
 
         def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
             return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
@@ -176,7 +190,7 @@ def cached(
             def wrapper(*args: Any, **kwargs: Any) -> Any:
                 # key_of spelled out: one call fewer on every hit.
                 cache_key = make_key(args, kwargs, typed) if make is None else make(*args, **kwargs)
-                value = lookup(cache_key)
+                value = lookup(cache_key, _MISSING)
                 if value is not _MISSING:
                     return value
                 acquire()
@@ -186,7 +200,7 @@ def cached(
                         misses.waited += 1
                     else:
                         # Another caller may have stored it since the lookup.
-                        value = lookup(cache_key, record_miss=False)
+                        value = peek(cache_key, _MISSING)
                         if value is not _MISSING:
                             return value
                         computing = in_flight[cache_key] = _Call()
@@ -195,15 +209,17 @@ def cached(
                     release()
                 if call is not None:
                     return call.wait()
+                outermost, token = misses.begin()
                 try:
                     started = perf_counter()
                     computing.result = function(*args, **kwargs)
-                    misses.store(cache, cache_key, computing.result, perf_counter() - started)
+                    misses.store(cache, cache_key, computing.result, perf_counter() - started, outermost)
                     return computing.result
                 except BaseException as error:
                     computing.error = error
                     raise
                 finally:
+                    misses.computing.reset(token)
                     acquire()
                     try:
                         del in_flight[cache_key]
@@ -211,7 +227,7 @@ def cached(
                         release()
                     computing.done.release()
 
-        return _finish(wrapper, function, cache, misses)
+        return _finish(wrapper, function, cache, misses, typed)
 
     if callable(maxsize):  # used bare, as @cached
         function, maxsize = maxsize, 1024
@@ -225,12 +241,12 @@ def _async_wrapper(
     misses: _Misses,
     key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
 ) -> Callable[..., Awaitable[Any]]:
-    lookup = cache._lookup
-
-    async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+    async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any],
+                      outermost: bool) -> Any:
+        misses.computing.set(True)  # the task runs in a copy of the caller's context
         started = time.perf_counter()
         result = await function(*args, **kwargs)
-        misses.store(cache, cache_key, result, time.perf_counter() - started)
+        misses.store(cache, cache_key, result, time.perf_counter() - started, outermost)
         return result
 
     def forget(cache_key: Hashable, task: asyncio.Task[Any]) -> None:
@@ -242,7 +258,7 @@ def _async_wrapper(
 
     async def wrapper(*args: Any, **kwargs: Any) -> Any:
         cache_key = key_of(args, kwargs)
-        value = lookup(cache_key)
+        value = cache.get(cache_key, _MISSING)
         if value is not _MISSING:
             return value
         loop = asyncio.get_running_loop()
@@ -250,10 +266,11 @@ def _async_wrapper(
             task = misses.in_flight.get(cache_key)
             # A task of another thread's event loop cannot be awaited here.
             if task is None or task.get_loop() is not loop:
-                value = lookup(cache_key, record_miss=False)
+                value = cache._peek(cache_key, _MISSING)
                 if value is not _MISSING:
                     return value
-                task = loop.create_task(compute(cache_key, args, kwargs))
+                outermost = not misses.computing.get()
+                task = loop.create_task(compute(cache_key, args, kwargs, outermost))
                 misses.in_flight[cache_key] = task
                 misses.computed += 1
                 task.add_done_callback(functools.partial(forget, cache_key))
@@ -266,7 +283,8 @@ def _async_wrapper(
 
 
 def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Params, Result],
-                              cache: Cache[Hashable, Any], misses: _Misses) -> CachedFunction[Params, Result]:
+                              cache: Cache[Hashable, Any], misses: _Misses,
+                              typed: bool) -> CachedFunction[Params, Result]:
     def cache_info() -> CacheInfo:
         stats = cache.stats()
         with misses.lock:
@@ -280,8 +298,12 @@ def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Pa
             misses.compute_time = 0.0
         cache.reset_stats()
 
+    def cache_parameters() -> dict[str, Any]:
+        return {"maxsize": cache.maxsize, "typed": typed}
+
     functools.update_wrapper(wrapper, function)
     result = cast(Any, wrapper)
+    result.cache_parameters = cache_parameters
     result.cache = cache
     result.cache_info = cache_info
     result.cache_clear = cache_clear

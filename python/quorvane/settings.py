@@ -58,14 +58,16 @@ class CacheSettings(TypedDict, total=False):
     sketch_probability: float
 
 
-def effective_capacity(maxsize: object) -> int:
-    """The native capacity for `maxsize` entries: the largest power of two not
-    above it, so that the cache never holds more than was asked for."""
+def checked_maxsize(maxsize: object) -> int | None:
+    """`maxsize` as a cache takes it: an int from 0 (keep nothing) up, or
+    None (unbounded)."""
+    if maxsize is None:
+        return None
     if isinstance(maxsize, bool) or not isinstance(maxsize, int):
-        raise TypeError(f"maxsize must be an int, not {type(maxsize).__name__}")
-    if not 1 <= maxsize <= MAX_U64:
-        raise ValueError(f"maxsize must be from 1 to 2**64 - 1, not {maxsize}")
-    return 1 << (maxsize.bit_length() - 1)
+        raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
+    if not 0 <= maxsize <= MAX_U64:
+        raise ValueError(f"maxsize must be from 0 to 2**64 - 1, not {maxsize}")
+    return maxsize
 
 
 def default_sketch_error(capacity: int, width_per_entry: float = DEFAULT_SKETCH_WIDTH_PER_ENTRY) -> float:
@@ -130,8 +132,8 @@ def _fit_quanta(blocks: list[tuple[str, int]], capacity: int) -> list[tuple[str,
 
 
 def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
-    """The native configuration document for a cache of `capacity` entries (a
-    power of two). Raises TypeError or ValueError on a setting the native
+    """The native configuration document for a cache of `capacity` entries
+    (at least 1; a configuration file takes only a power of two). Raises TypeError or ValueError on a setting the native
     cache cannot use; fits the shape to a small capacity (see `_fit_quanta`)
     and lowers the sample rate until every shadow quantum holds an entry."""
     unknown = set(settings) - set(CacheSettings.__annotations__)
@@ -140,7 +142,9 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     blocks = _fit_quanta(_blocks(settings.get("blocks", DEFAULT_BLOCKS)), capacity)
     num_of_quanta = sum(quanta for _, quanta in blocks)
     sample_rate = _power_of_two("sample_rate", settings.get("sample_rate", DEFAULT_SAMPLE_RATE))
-    sample_rate = min(sample_rate, capacity // num_of_quanta)
+    # Every shadow quantum holds at least one entry: the largest power of two
+    # that the quantum size allows.
+    sample_rate = min(sample_rate, 1 << ((capacity // num_of_quanta).bit_length() - 1))
     windows = {}
     for name, default in (("decision_window_multiplier", DEFAULT_DECISION_WINDOW_MULTIPLIER),
                           ("aging_window_multiplier", DEFAULT_AGING_WINDOW_MULTIPLIER)):
@@ -167,6 +171,17 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
         "blocks": [{"type": kind, "initial_quanta": quanta} for kind, quanta in blocks],
         "count_min_sketch": {"error": error, "probability": probability},
     }
+
+
+def native_arguments(capacity: int, settings: CacheSettings) -> tuple[Any, ...]:
+    """The settings as the native cache of `capacity` entries (at least 1)
+    takes them: blocks as (kind index, quanta) pairs, then the numbers, in
+    the order of `quorvane._native.Cache`, after on_evict."""
+    document = build_document(capacity, settings)
+    cache, sketch = document["cache"], document["count_min_sketch"]
+    blocks = tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"]) for block in document["blocks"])
+    return (blocks, cache["sample_rate"], cache["seed"], cache["decision_window_multiplier"],
+            cache["aging_window_multiplier"], cache["sample_size"], sketch["error"], sketch["probability"])
 
 
 def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:

@@ -16,7 +16,7 @@ namespace quorvane {
 class ALRUBlock final : public BasePipelineBlock {
 public:
     ALRUBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
-              std::uint32_t seed, std::uint64_t sample_size);
+              std::uint32_t seed, std::uint64_t sample_size, std::uint64_t extra_capacity = 0);
     // Copies the engine's whole state too: the copy draws what the source would.
     ALRUBlock(const ALRUBlock& other) = default;
 

@@ -6,11 +6,22 @@
 namespace quorvane {
 
 BasePipelineBlock::BasePipelineBlock(std::uint64_t ring_size, std::uint64_t quantum_size,
-                                     std::uint64_t initial_quanta, std::string name)
-    : ring_(ring_size, std::min(ring_size, quantum_size * initial_quanta)),
+                                     std::uint64_t initial_quanta, std::string name, std::uint64_t extra_capacity)
+    : ring_(ring_size, std::min(ring_size, quantum_size * initial_quanta + extra_capacity)),
       quantum_size_(quantum_size),
-      block_capacity_(quantum_size * initial_quanta),
+      block_capacity_(quantum_size * initial_quanta + extra_capacity),
       name_(std::move(name)) {}
+
+RemoveResult BasePipelineBlock::remove(std::uint64_t position) {
+    RemoveResult result;
+    const std::uint64_t last = ring_.count() - 1;
+    if (position != last) {
+        ring_.at(position) = ring_.at(last);
+        result.moved.push_back({ring_.at(position).key, position});
+    }
+    ring_.pop_back();
+    return result;
+}
 
 InsertResult BasePipelineBlock::append(const Entry& entry) {
     ring_.push_back(entry);

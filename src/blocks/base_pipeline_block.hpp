@@ -16,6 +16,9 @@ namespace quorvane {
 class BasePipelineBlock : public PipelineBlock {
 public:
     std::vector<KeyPosition> receive_quantum(EntryRing& donor) override;
+    // The ranking policies' removal: the entry at the last position fills the
+    // gap, since their order lives in the entries, not in the positions.
+    RemoveResult remove(std::uint64_t position) override;
     EntryRing& storage() override { return ring_; }
     const EntryRing& storage() const override { return ring_; }
     std::uint64_t size() const override { return ring_.count(); }
@@ -28,8 +31,11 @@ public:
     std::uint64_t quantum_size() const { return quantum_size_; }
 
 protected:
+    // `extra_capacity` entries beyond the quanta stay with the block
+    // whatever quanta it gives or takes: the remainder of a capacity that is
+    // not a multiple of the number of quanta.
     BasePipelineBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                      std::string name);
+                      std::string name, std::uint64_t extra_capacity = 0);
     BasePipelineBlock(const BasePipelineBlock& other) = default;
     BasePipelineBlock& operator=(const BasePipelineBlock&) = delete;
 
@@ -40,7 +46,7 @@ protected:
 
     EntryRing ring_;
     std::uint64_t quantum_size_;    // entries per quantum, the same in every block of a pipeline
-    std::uint64_t block_capacity_;  // quantum_size * the quanta held now
+    std::uint64_t block_capacity_;  // quantum_size * the quanta held now + the extra capacity
 
 private:
     std::string name_;  // "FIFO", "ALRU", "CostAwareLFU" or "CostAwareGD": what the pipeline shows and copies by

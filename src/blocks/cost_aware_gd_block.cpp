@@ -10,8 +10,8 @@ namespace quorvane {
 
 CostAwareGDBlock::CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size,
                                    std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint32_t seed,
-                                   std::uint64_t sample_size)
-    : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "CostAwareGD"),
+                                   std::uint64_t sample_size, std::uint64_t extra_capacity)
+    : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "CostAwareGD", extra_capacity),
       sketch_ref_(&sketch),
       engine_(seed),
       sample_size_(sample_size),
@@ -78,6 +78,13 @@ InsertResult CostAwareGDBlock::insert(const Entry& entry) {
     // entry pushed out of an earlier block carries its last request's time.
     inflation_.raise(now_ms(), victim.priority);
     return result;
+}
+
+RemoveResult CostAwareGDBlock::remove(std::uint64_t position) {
+    // The pool follows the one entry that changes position.
+    pool_.forget(position);
+    pool_.rename(ring_.count() - 1, position);
+    return BasePipelineBlock::remove(position);
 }
 
 void CostAwareGDBlock::normalize() {

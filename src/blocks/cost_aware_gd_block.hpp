@@ -33,7 +33,7 @@ namespace quorvane {
 class CostAwareGDBlock final : public BasePipelineBlock {
 public:
     CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                     const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size);
+                     const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size, std::uint64_t extra_capacity = 0);
     // A copy of `other` (its entries, engine state, inflation and pool) that
     // reads `sketch`: the sketch of the pipeline receiving the copy.
     CostAwareGDBlock(const CostAwareGDBlock& other, const CountMinSketch& sketch);
@@ -42,6 +42,7 @@ public:
     QuantumTransfer give_quantum(PipelineBlock& receiver) override;
     std::vector<KeyPosition> receive_quantum(EntryRing& donor) override;
     InsertResult insert(const Entry& entry) override;
+    RemoveResult remove(std::uint64_t position) override;
     void normalize() override;
 
     double priority(const Entry& entry) const;

@@ -8,8 +8,8 @@ namespace quorvane {
 
 CostAwareLFUBlock::CostAwareLFUBlock(std::uint64_t ring_size, std::uint64_t quantum_size,
                                      std::uint64_t initial_quanta, const CountMinSketch& sketch,
-                                     std::uint32_t seed, std::uint64_t sample_size)
-    : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "CostAwareLFU"),
+                                     std::uint32_t seed, std::uint64_t sample_size, std::uint64_t extra_capacity)
+    : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "CostAwareLFU", extra_capacity),
       sketch_ref_(&sketch),
       engine_(seed),
       sample_size_(sample_size) {}

@@ -37,6 +37,14 @@ struct KeyPosition {
     std::uint64_t position = 0;
 };
 
+// What `remove` reports: every entry left in the block whose position
+// changed. When `shifted`, every remaining entry moved down one position
+// first, and `moved` lists those that then stand elsewhere.
+struct RemoveResult {
+    std::vector<KeyPosition> moved;
+    bool shifted = false;
+};
+
 // The result of one quantum move, owned by the caller.
 struct QuantumTransfer {
     std::vector<KeyPosition> moved;  // entries now in the receiving block, at their new positions

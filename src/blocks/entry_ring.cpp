@@ -47,6 +47,11 @@ Entry EntryRing::pop_front() {
     return front;
 }
 
+void EntryRing::pop_back() {
+    tail_ = tail_ == 0 ? ring_size_ - 1 : tail_ - 1;
+    --count_;
+}
+
 void EntryRing::linearize() {
     if (first_ + count_ > room_) {
         // The live entries wrap past the end of the array: unrolling them

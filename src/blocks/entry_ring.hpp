@@ -45,6 +45,8 @@ public:
     void push_back(const Entry& entry);
     // Removes and returns the entry at position 0; requires count > 0.
     Entry pop_front();
+    // Removes the entry at the last position; requires count > 0.
+    void pop_back();
     // Moves the live entries so that position p is in cell p and contiguous
     // from linear_begin(); no position changes. Allocates a new array only
     // when the live entries wrap around the end of the array.

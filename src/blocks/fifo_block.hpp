@@ -13,11 +13,15 @@ namespace quorvane {
 // entries; a quantum received becomes its newest.
 class FIFOBlock final : public BasePipelineBlock {
 public:
-    FIFOBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta);
+    FIFOBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
+              std::uint64_t extra_capacity = 0);
     FIFOBlock(const FIFOBlock& other) = default;
 
     QuantumTransfer give_quantum(PipelineBlock& receiver) override;
     InsertResult insert(const Entry& entry) override;
+    // Keeps the age order: the entries on the shorter side of the gap move
+    // one cell toward it.
+    RemoveResult remove(std::uint64_t position) override;
     void normalize() override;
 };
 

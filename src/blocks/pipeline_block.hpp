@@ -17,6 +17,8 @@ namespace quorvane {
 //   insert replacing a victim (ranking)    new entry at the victim's position
 //   insert into a full FIFO block          new entry at count - 1, others down by one
 //   refused insert                         nothing changes
+//   remove (ranking)                       the last entry takes the removed one's position
+//   remove (FIFO)                          order kept: the shorter side closes the gap
 //   normalize                              FIFO keeps positions; ranking blocks permute them
 //   receive_quantum                        received entries appended and reported
 //   give_quantum                           every entry left behind reported in `kept`:
@@ -35,6 +37,10 @@ public:
     virtual const EntryRing& storage() const = 0;
     // Requires capacity() >= 1.
     virtual InsertResult insert(const Entry& entry) = 0;
+    // Takes the entry at `position` out, freeing its room (a deleted key);
+    // reports every remaining entry whose position changed. Requires
+    // position < size().
+    virtual RemoveResult remove(std::uint64_t position) = 0;
     virtual std::uint64_t size() const = 0;
     virtual std::uint64_t capacity() const = 0;
     virtual bool full() const = 0;

@@ -33,6 +33,18 @@ void VictimPool::offer(std::uint64_t position, double priority) {
     }
 }
 
+void VictimPool::forget(std::uint64_t position) {
+    std::erase_if(candidates_, [position](const Candidate& c) { return c.position == position; });
+}
+
+void VictimPool::rename(std::uint64_t from, std::uint64_t to) {
+    for (Candidate& candidate : candidates_) {
+        if (candidate.position == from) {
+            candidate.position = to;
+        }
+    }
+}
+
 void VictimPool::reprice_lowest(double priority) {
     Candidate repriced = candidates_.front();
     const bool rose = score_ranks_below(repriced.priority, priority);

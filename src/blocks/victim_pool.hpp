@@ -43,6 +43,10 @@ public:
     // Requires a candidate.
     const Candidate& lowest() const { return candidates_.front(); }
     void remove_lowest() { candidates_.erase(candidates_.begin()); }
+    // Drops the candidate at `position`, if held.
+    void forget(std::uint64_t position);
+    // The entry at `from` now stands at `to` (which holds no candidate).
+    void rename(std::uint64_t from, std::uint64_t to);
     void clear() { candidates_.clear(); }
     std::size_t size() const { return candidates_.size(); }
 

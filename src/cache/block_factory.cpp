@@ -14,15 +14,16 @@ std::unique_ptr<PipelineBlock> make_block(const BlockConfig& block, std::uint64_
                                           std::uint64_t sample_size, const CountMinSketch& sketch) {
     switch (block.kind) {
         case BlockKind::fifo:
-            return std::make_unique<FIFOBlock>(ring_size, quantum_size, block.initial_quanta);
+            return std::make_unique<FIFOBlock>(ring_size, quantum_size, block.initial_quanta, block.extra_capacity);
         case BlockKind::alru:
-            return std::make_unique<ALRUBlock>(ring_size, quantum_size, block.initial_quanta, seed, sample_size);
+            return std::make_unique<ALRUBlock>(ring_size, quantum_size, block.initial_quanta, seed, sample_size,
+                                               block.extra_capacity);
         case BlockKind::cost_aware_lfu:
             return std::make_unique<CostAwareLFUBlock>(ring_size, quantum_size, block.initial_quanta, sketch, seed,
-                                                       sample_size);
+                                                       sample_size, block.extra_capacity);
         case BlockKind::cost_aware_gd:
             return std::make_unique<CostAwareGDBlock>(ring_size, quantum_size, block.initial_quanta, sketch, seed,
-                                                      sample_size);
+                                                      sample_size, block.extra_capacity);
     }
     throw std::logic_error("unhandled block kind");
 }

@@ -28,6 +28,9 @@ public:
     // weight * cost; what it displaces cascades down the pipeline.
     virtual void put(std::uint64_t key, double cost, std::uint64_t weight) = 0;
     virtual bool contains(std::uint64_t key) const = 0;
+    // Takes a resident key out of whichever block holds it, freeing its
+    // room; false when it is not resident. Not a request.
+    virtual bool remove(std::uint64_t key) = 0;
     // The most recently evicted entry; requires has_evicted().
     virtual Entry pop_evicted() = 0;
     virtual bool has_evicted() const = 0;

@@ -33,6 +33,9 @@ PipelineCache::PipelineCache(const PipelineConfig& config)
       shifts_(config.blocks.size(), 0) {
     blocks_.reserve(config.blocks.size());
     quanta_.reserve(config.blocks.size());
+    for (const BlockConfig& block : config.blocks) {
+        extra_capacity_.push_back(block.extra_capacity);
+    }
     // A block never holds more than every quantum of the pipeline, so that
     // is its ring's size: the capacity in a full-size pipeline, and only
     // capacity / sample_rate entries in a shadow's. Blocks address entries
@@ -56,6 +59,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       quantum_size_(other.quantum_size_),
       key_index_(other.key_index_),
       quanta_(other.quanta_),
+      extra_capacity_(other.extra_capacity_),
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
       aging_window_(other.aging_window_),
@@ -73,6 +77,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     }
     copy_blocks_from(other, "Unknown block type during copy assignment: ");
     quanta_ = other.quanta_;
+    extra_capacity_ = other.extra_capacity_;
     std::vector<Entry>().swap(evicted_entries_);
     sketch_ = other.sketch_;
     aging_window_ = other.aging_window_;
@@ -171,7 +176,8 @@ void PipelineCache::put(std::uint64_t key, double cost, std::uint64_t weight) {
 
     bool carrying = true;
     for (std::uint64_t i = 0; i < blocks_.size() && carrying; ++i) {
-        if (quanta_[i] == 0) {
+        // A block without quanta is skipped, unless it keeps extra capacity.
+        if (quanta_[i] == 0 && extra_capacity_[i] == 0) {
             continue;
         }
         const InsertResult result = blocks_[i]->insert(carried);
@@ -199,6 +205,37 @@ void PipelineCache::put(std::uint64_t key, double cost, std::uint64_t weight) {
 }
 
 bool PipelineCache::contains(std::uint64_t key) const { return key_index_.contains(key); }
+
+const Entry* PipelineCache::find(std::uint64_t key) const {
+    const auto found = key_index_.find(key);
+    return found == key_index_.end() ? nullptr : &entry_at(found->second);
+}
+
+bool PipelineCache::remove(std::uint64_t key) {
+    const auto found = key_index_.find(key);
+    if (found == key_index_.end()) {
+        return false;
+    }
+    const std::uint64_t block = found->second.block();
+    const std::uint64_t position = found->second.position(shifts_[block]);
+    key_index_.erase(found);
+    const RemoveResult result = blocks_[block]->remove(position);
+    if (result.shifted) {
+        ++shifts_[block];
+    }
+    for (const KeyPosition& moved : result.moved) {
+        key_index_.find(moved.key)->second.set_shifted_position(moved.position + shifts_[block]);
+    }
+    return true;
+}
+
+std::uint64_t PipelineCache::total_extra_capacity() const {
+    std::uint64_t total = 0;
+    for (const std::uint64_t extra : extra_capacity_) {
+        total += extra;
+    }
+    return total;
+}
 
 Entry PipelineCache::pop_evicted() {
     const Entry newest = evicted_entries_.back();
@@ -315,7 +352,8 @@ std::string PipelineCache::check_index() const {
     std::uint64_t resident = 0;
     for (std::uint64_t i = 0; i < blocks_.size(); ++i) {
         const std::uint64_t count = blocks_[i]->size();
-        if (count > blocks_[i]->capacity() || blocks_[i]->capacity() != quanta_[i] * quantum_size_) {
+        if (count > blocks_[i]->capacity() ||
+            blocks_[i]->capacity() != quanta_[i] * quantum_size_ + extra_capacity_[i]) {
             return "block " + std::to_string(i) + " breaks its capacity";
         }
         resident += count;

@@ -61,7 +61,8 @@ using KeyIndex = boost::unordered_flat_map<std::uint64_t, Location>;
 //  1. For every index element, block `block` holds at the element's current
 //     position the entry with that key, and every resident entry is indexed.
 //     Every operation that moves entries re-files them before it returns.
-//  2. Block i's capacity is quanta[i] * quantum_size.
+//  2. Block i's capacity is quanta[i] * quantum_size + its extra capacity
+//     (the remainder of a capacity the quanta do not divide; 0 from a file).
 //  3. The quanta add up to num_of_quanta.
 //  4. No block holds more than its capacity.
 //  5. Every cost-aware block reads this pipeline's own sketch, which is why
@@ -83,6 +84,7 @@ public:
     const Entry& get(std::uint64_t key) override;
     void put(std::uint64_t key, double cost, std::uint64_t weight) override;
     bool contains(std::uint64_t key) const override;
+    bool remove(std::uint64_t key) override;
     Entry pop_evicted() override;
     bool has_evicted() const override;
     void move_quantum(std::uint64_t from, std::uint64_t to) override;
@@ -99,6 +101,9 @@ public:
     // move_quantum without its normalize, for a pipeline that has not
     // changed since it was last normalized: the same move.
     void move_normalized_quantum(std::uint64_t from, std::uint64_t to);
+
+    // The stored entry of a resident key without recording a request, or nullptr.
+    const Entry* find(std::uint64_t key) const;
 
     // The shape, e.g. "FIFO: 2, ALRU: 1, CostAwareLFU: 1\n".
     std::string describe() const;
@@ -120,8 +125,9 @@ public:
 private:
     // Entries the pipeline holds when every block is full: at most the
     // configured capacity, since quantum_size is capacity / num_of_quanta or
-    // less.
-    std::uint64_t entry_capacity() const { return num_of_quanta_ * quantum_size_; }
+    // less and the extra capacity is the remainder.
+    std::uint64_t entry_capacity() const { return num_of_quanta_ * quantum_size_ + total_extra_capacity(); }
+    std::uint64_t total_extra_capacity() const;
     Entry& entry_at(const Location& location) const;
     void file(std::uint64_t key, std::uint64_t block, std::uint64_t position);
     // Normalizes a block and re-files the entries it moved.
@@ -136,6 +142,7 @@ private:
     KeyIndex key_index_;               // one element per resident key
     std::vector<std::unique_ptr<PipelineBlock>> blocks_;  // first block first
     std::vector<std::uint64_t> quanta_;                   // quanta held by each block
+    std::vector<std::uint64_t> extra_capacity_;           // entries each block holds beyond its quanta
     std::vector<Entry> evicted_entries_;                  // in the order they left; newest last
     std::uint64_t num_of_quanta_ = 0;
     CountMinSketch sketch_;

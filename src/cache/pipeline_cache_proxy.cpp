@@ -26,6 +26,8 @@ void PipelineCacheProxy::put(std::uint64_t key, double cost, std::uint64_t weigh
 
 bool PipelineCacheProxy::contains(std::uint64_t key) const { return !disabled_ && pipeline_.contains(key); }
 
+bool PipelineCacheProxy::remove(std::uint64_t key) { return !disabled_ && pipeline_.remove(key); }
+
 Entry PipelineCacheProxy::pop_evicted() { return disabled_ ? Entry{} : pipeline_.pop_evicted(); }
 
 bool PipelineCacheProxy::has_evicted() const { return !disabled_ && pipeline_.has_evicted(); }

@@ -34,6 +34,7 @@ public:
     const Entry& get(std::uint64_t key) override;
     void put(std::uint64_t key, double cost, std::uint64_t weight) override;
     bool contains(std::uint64_t key) const override;
+    bool remove(std::uint64_t key) override;
     Entry pop_evicted() override;
     bool has_evicted() const override;
     void move_quantum(std::uint64_t from, std::uint64_t to) override;

@@ -10,6 +10,10 @@ enum class BlockKind { fifo, alru, cost_aware_lfu, cost_aware_gd };
 struct BlockConfig {
     BlockKind kind = BlockKind::fifo;
     std::uint64_t initial_quanta = 0;
+    // Entries it holds beyond its quanta, whatever quanta it gives or takes:
+    // the remainder of a capacity that the quanta do not divide. Files
+    // always give 0.
+    std::uint64_t extra_capacity = 0;
 };
 
 // Everything a pipeline is built from, as read from the configuration file

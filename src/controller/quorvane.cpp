@@ -42,7 +42,15 @@ void Quorvane::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const
 }
 
 Quorvane::Quorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
-    const ControllerConfig config = read_controller_config(path);
+    start(read_controller_config(path));
+}
+
+Quorvane::Quorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller)
+    : main_cache_(main), shadow_(shadow) {
+    start(controller);
+}
+
+void Quorvane::start(const ControllerConfig& config) {
     refuse_storage_that_cannot_fit(config.num_of_blocks);
     // The moves depend on the block count alone, which the reading has
     // checked by now; making them after it rather than halfway through
@@ -116,6 +124,42 @@ void Quorvane::clear() {
     shadow_.clear();
     for (PipelineCacheProxy& candidate : candidates_) {
         candidate.clear();
+    }
+}
+
+bool Quorvane::remove(std::uint64_t key) {
+    if (!main_cache_.remove(key)) {
+        return false;
+    }
+    if (is_sampled(key)) {
+        shadow_.remove(key);
+        for (PipelineCacheProxy& candidate : candidates_) {
+            candidate.remove(key);
+        }
+    }
+    return true;
+}
+
+std::optional<Entry> Quorvane::pop_evicted() {
+    if (!main_cache_.has_evicted()) {
+        return std::nullopt;
+    }
+    return main_cache_.pop_evicted();
+}
+
+void Quorvane::reshape(const std::vector<std::uint64_t>& quanta) {
+    bool moved = false;
+    for (std::uint64_t to = 0; to < quanta.size(); ++to) {
+        for (std::uint64_t from = 0; main_cache_.quanta()[to] < quanta[to] && from < quanta.size(); ++from) {
+            while (main_cache_.quanta()[from] > quanta[from] && main_cache_.quanta()[to] < quanta[to]) {
+                main_cache_.move_quantum(from, to);
+                shadow_.move_quantum(from, to);
+                moved = true;
+            }
+        }
+    }
+    if (moved) {
+        build_candidates(shadow_, moves_, candidates_);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "cache/pipeline_cache.hpp"
 #include "cache/pipeline_cache_proxy.hpp"
+#include "config/config_reader.hpp"
 #include "controller/quantum_move.hpp"
 
 namespace quorvane {
@@ -29,6 +30,9 @@ public:
     // shadow's pipeline, then the controller's own settings. Configuration
     // errors end the process; malformed JSON throws.
     explicit Quorvane(const std::string& path);
+    // Built from settings checked by the caller: the main pipeline, the
+    // shadow's (quanta divided by the sample rate) and the controller's own.
+    Quorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller);
     Quorvane(const Quorvane&) = delete;
     Quorvane& operator=(const Quorvane&) = delete;
 
@@ -43,6 +47,18 @@ public:
     std::pair<std::uint64_t, Value> popitem();
     // Empties every cache; quanta, request count and scores stay.
     void clear();
+    // Takes a stored key out of the main cache, and out of the shadows when
+    // sampled, so its room is free at once; not a request. False when the
+    // key is not stored.
+    bool remove(std::uint64_t key);
+    // The newest entry that left the main cache, if any.
+    std::optional<Entry> pop_evicted();
+    // The main cache's stored entry of a key, without a request, or nullptr.
+    const Entry* find(std::uint64_t key) const { return main_cache_.find(key); }
+    // Moves quanta until every block holds the given number (which must add
+    // up to the pipeline's quanta), in the main cache and the shadow, and
+    // rebuilds the candidates.
+    void reshape(const std::vector<std::uint64_t>& quanta);
 
     bool contains(std::uint64_t key) const { return main_cache_.contains(key); }
     std::uint64_t size() const { return main_cache_.size(); }
@@ -68,6 +84,8 @@ private:
     static void feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
+    // The construction steps after the pipelines are built.
+    void start(const ControllerConfig& config);
     void decide_move();
 
     PipelineCache main_cache_;                   // the real cache, full size

@@ -49,20 +49,27 @@ def test_values_round_trip_under_any_hashable_key():
     assert list(cache.items())[-1] == (1, "uno") and type(next(k for k in cache if k == 1)) is int
 
 
-def test_colliding_keys_never_see_each_others_values():
+def test_colliding_keys_each_keep_their_own_entry():
     evicted = []
-    cache = quorvane.Cache(64, on_evict=lambda key, value: evicted.append((getattr(key, "name", key), value)))
-    first, second = Collider("first"), Collider("second")
-    cache[first] = 1
-    assert second not in cache and cache.get(second) is None
+    cache = quorvane.Cache(64, on_evict=lambda key, value: evicted.append(key))
+    colliders = [Collider(name) for name in "abcdef"]
+    cache[colliders[0]] = 0
+    assert colliders[1] not in cache and cache.get(colliders[1]) is None
     with pytest.raises(KeyError):
-        cache[second]
-    cache[second] = 2
-    assert cache[second] == 2 and first not in cache
-    assert evicted == [("first", 1)]
-    # CPython's own collision: hash(-1) == hash(-2).
-    cache[-1], cache[-2] = "minus one", "minus two"
-    assert cache.get(-1) is None and cache[-2] == "minus two"
+        cache[colliders[1]]
+    for index, key in enumerate(colliders):
+        cache[key] = index
+    # CPython's own collisions: hash(-1) == hash(-2), hash(0) == hash(2**61 - 1).
+    cache[-1], cache[-2], cache[0], cache[2**61 - 1] = "minus one", "minus two", "zero", "mersenne"
+    cache[("page", -1)], cache[("page", -2)] = "p1", "p2"
+    assert [cache[key] for key in colliders] == list(range(6)) and evicted == []
+    assert (cache[-1], cache[-2], cache[0], cache[2**61 - 1]) == ("minus one", "minus two", "zero", "mersenne")
+    assert cache[("page", -1)] == "p1" and cache[("page", -2)] == "p2" and len(cache) == 12
+    # Removing keys in the middle of a chain leaves the others found.
+    del cache[colliders[0]], cache[colliders[3]], cache[-1]
+    assert [cache.get(key) for key in colliders] == [None, 1, 2, None, 4, 5] and cache[-2] == "minus two"
+    cache[colliders[3]] = "again"
+    assert cache[colliders[3]] == "again" and len(cache) == 10
 
 
 def test_a_key_whose_comparison_raises_changes_nothing():
@@ -77,7 +84,9 @@ def test_a_key_whose_comparison_raises_changes_nothing():
     with pytest.raises(RuntimeError):
         cache[Touchy("new")] = "other"
     assert list(cache.values()) == ["value"] and cache.stats().miss_cost == 1.0
-    for key in range(40):  # the native cache and the slots still agree
+    with pytest.raises(RuntimeError):
+        del cache[Touchy("new")]
+    for key in range(40):
         cache[key] = key
     assert len(cache) == 16 and all(cache[key] == value for key, value in cache.items())
 
@@ -147,8 +156,8 @@ def test_mutable_mapping_surface():
         cache.pop("a")
     with pytest.raises(KeyError):
         del cache["a"]
-    assert cache.popitem() == ("c", 3) and sorted(cache) == ["b"] and list(cache.keys()) == ["b"]
-    del cache["b"]
+    assert cache.popitem() in {("b", 2), ("c", 3)} and len(cache) == 1 and list(cache.keys()) == list(cache)
+    cache.popitem()
     with pytest.raises(KeyError, match="empty"):
         cache.popitem()
     # A deleted key can be stored again and read back.
@@ -208,8 +217,8 @@ def test_extreme_costs_and_weights_are_stored():
 @pytest.mark.parametrize(
     "maxsize, settings, error, message",
     [
-        (0, {}, ValueError, "maxsize"), (-1, {}, ValueError, "maxsize"), (1.5, {}, TypeError, "maxsize"),
-        (True, {}, TypeError, "maxsize"), (64, {"blocks": [("fifo", 16)]}, ValueError, "at least 2 blocks"),
+        (-1, {}, ValueError, "maxsize"), (1.5, {}, TypeError, "maxsize"), ("8", {}, TypeError, "maxsize"),
+        (True, {}, TypeError, "maxsize"), (2**64, {}, ValueError, "maxsize"), (64, {"blocks": [("fifo", 16)]}, ValueError, "at least 2 blocks"),
         (64, {"blocks": [("lru", 8), ("alru", 8)]}, ValueError, "type 'lru'"),
         (64, {"blocks": [("fifo", 3), ("alru", 3)]}, ValueError, "power of two"),
         (64, {"sample_rate": 3}, ValueError, "sample_rate"), (64, {"sample_size": 0}, ValueError, "sample_size"),
@@ -224,12 +233,37 @@ def test_bad_settings_raise_instead_of_ending_the_process(maxsize, settings, err
         quorvane.Cache(maxsize, **settings)
 
 
-@pytest.mark.parametrize("maxsize, capacity", [(1, 1), (2, 2), (1000, 512), (1024, 1024), (2**16 + 1, 2**16)])
-def test_maxsize_is_rounded_down_to_a_power_of_two(maxsize, capacity):
+@pytest.mark.parametrize("maxsize", [1, 2, 3, 17, 100, 1000, 1024, 2**16 + 1])
+def test_maxsize_is_held_exactly(maxsize):
     cache = quorvane.Cache(maxsize, sample_size=4)
-    for key in range(capacity + 10):
+    for key in range(maxsize + 10):
         cache[key] = key
-    assert cache.maxsize == len(cache) == capacity
+        assert len(cache) <= maxsize
+    assert cache.maxsize == len(cache) == maxsize
+
+
+def test_maxsize_zero_keeps_nothing_and_none_keeps_everything():
+    evicted = []
+    nothing = quorvane.Cache(0, on_evict=lambda key, value: evicted.append(key))
+    nothing["a"] = 1
+    assert "a" not in nothing and len(nothing) == 0 and evicted == ["a"] and nothing.stats().evictions == 1
+    everything = quorvane.Cache(None)
+    for key in range(5000):
+        everything[key] = key
+    assert len(everything) == 5000 and everything.maxsize is None and everything[4999] == 4999
+
+
+def test_deleting_frees_room_at_once():
+    evicted = []
+    cache = quorvane.Cache(16, on_evict=lambda key, value: evicted.append(key))
+    for key in range(16):
+        cache[key] = key
+    for key in range(0, 16, 2):
+        del cache[key]
+    for key in range(100, 108):
+        cache[key] = key
+    assert len(cache) == 16 and evicted == []
+    assert all(key in cache for key in [*range(1, 16, 2), *range(100, 108)])
 
 
 def test_configuration_file(tmp_path):
@@ -260,10 +294,35 @@ def test_the_cost_aware_example_holds_the_default_settings():
     assert quorvane.Cache(capacity, config="examples/cost-aware.json").shape == quorvane.Cache(capacity).shape
 
 
-@pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, pickle.dumps])
-def test_copying_and_pickling_raise_a_clear_type_error(operation):
-    with pytest.raises(TypeError, match="cannot be copied or pickled"):
-        operation(quorvane.Cache(64))
+class Subclass(quorvane.Cache):
+    pass
+
+
+@pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, lambda cache: pickle.loads(pickle.dumps(cache))])
+def test_copies_are_independent_caches_with_the_same_entries_settings_and_shape(operation):
+    cache = Subclass(100, blocks=[("alru", 4), ("cost_aware_lfu", 4)], **STILL)
+    for key in range(20):
+        cache.set(key, [key], cost=key / 2, weight=3)
+    cache._reshape([2, 6])
+    copied = operation(cache)
+    assert type(copied) is Subclass and copied is not cache
+    assert dict(copied.items()) == dict(cache.items()) and copied.shape == "ALRU: 2, CostAwareLFU: 6"
+    assert sorted(copied._entries(), key=lambda e: e[0]) == sorted(cache._entries(), key=lambda e: e[0])
+    copied[0].append("changed")
+    copied["new"] = 1
+    assert "new" not in cache and len(cache) == 20
+    assert (cache[0] == [0, "changed"]) is (operation is copy.copy)
+    assert repr(copied).startswith("Subclass(maxsize=100, currsize=21")
+
+
+def test_a_subclass_missing_answers_missing_keys():
+    class Defaulting(quorvane.Cache):
+        def __missing__(self, key):
+            return f"no {key}"
+
+    cache = Defaulting(8)
+    cache["a"] = 1
+    assert cache["a"] == 1 and cache["b"] == "no b" and cache.get("b") is None and "b" not in cache
 
 
 def test_threads_share_one_cache():
@@ -289,3 +348,64 @@ def test_threads_share_one_cache():
     stats = cache.stats()
     assert stats.hits + stats.misses == lookups[0] == 12000
     assert len(cache) <= 128 and all(cache.get(key) == f"value {key}" for key in list(cache))
+
+
+class Meddler(Collider):
+    """A colliding key whose comparison stores into, or deletes from, the
+    cache it is compared in."""
+
+    __hash__ = Collider.__hash__
+    cache = None
+
+    def __eq__(self, other):
+        if Meddler.cache is not None:
+            Meddler.cache[f"meddled {len(Meddler.cache)}"] = 1
+            Meddler.cache.pop("victim", None)
+        return super().__eq__(other)
+
+
+class Haunting:
+    """A value whose release stores into the cache."""
+
+    def __init__(self, cache):
+        self.cache = cache
+
+    def __del__(self):
+        self.cache["haunted"] = "back"
+
+
+def test_hostile_keys_values_and_callbacks_leave_the_cache_whole():
+    def noisy(key, value):
+        cache["from callback"] = key
+        raise ValueError("on_evict failed")
+
+    cache = quorvane.Cache(8, on_evict=noisy)
+    Meddler.cache = cache
+    try:
+        cache["victim"] = 0
+        cache[Meddler("a")] = "a"
+        cache[Meddler("b")] = "b"  # its comparison with "a" changes the cache
+        assert cache[Meddler("b")] == "b" and cache.get(Meddler("c")) is None
+    finally:
+        Meddler.cache = None
+    cache["ghost"] = Haunting(cache)
+    del cache["ghost"]
+    assert cache["haunted"] == "back"
+
+    class Unhashable:
+        def __hash__(self):
+            raise RuntimeError("no hash")
+
+    with pytest.raises(RuntimeError, match="no hash"):
+        cache[Unhashable()] = 1
+    unraised = []
+    import sys
+
+    hook, sys.unraisablehook = sys.unraisablehook, unraised.append
+    try:
+        for key in range(30):
+            cache[key] = key  # every eviction's callback raises and stores
+    finally:
+        sys.unraisablehook = hook
+    assert unraised and all(isinstance(item.exc_value, ValueError) for item in unraised)
+    assert len(cache) <= 8 and all(cache[key] == value for key, value in cache.items())

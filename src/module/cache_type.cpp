@@ -1,0 +1,1014 @@
+// The extension module `quorvane._native` and its type `Cache`: a bounded
+// mapping of Python keys and values, whose entries the adaptive pipeline
+// evicts. The package's `quorvane.Cache` subclasses it and adds the mapping
+// mixins, the settings and the copying.
+//
+// Discipline (as CPython's dict and lru_cache wrapper keep it):
+//  - One lock per cache guards the table, the policy and the counters. It is
+//    never held while Python code can run: hashing happens before it is
+//    taken, a key comparison that may run Python code releases it, and no
+//    Python object is made or released while it is held (an allocation may
+//    collect garbage, and a release may run __del__, either of which may
+//    come back to this cache).
+//  - A comparison that ran with the lock released is trusted only if the
+//    compared record still holds the same key afterwards; otherwise the
+//    search starts over, as dict's lookup does.
+//  - What leaves the table in an operation is collected in a Departures list
+//    and reported to on_evict and released after the lock is given back.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <boost/container/small_vector.hpp>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/quorvane.hpp"
+#include "module/object_table.hpp"
+
+namespace quorvane {
+namespace {
+
+// A comparison that keeps changing the cache would otherwise restart forever.
+constexpr int kMostSearchRestarts = 100;
+
+const BlockKind kBlockKinds[] = {BlockKind::fifo, BlockKind::alru, BlockKind::cost_aware_lfu,
+                                 BlockKind::cost_aware_gd};
+
+struct CacheState {
+    ObjectTable table;
+    std::unique_ptr<Quorvane> policy;  // null when nothing is ever evicted (maxsize None) or kept (0)
+    bool bounded = true;               // false for maxsize None
+    std::uint64_t maxsize = 0;
+    PyObject* on_evict = nullptr;      // owned, or null
+    PyMutex lock{};
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t evictions = 0;
+    double miss_cost = 0.0;
+};
+
+struct CacheObject {
+    PyObject_HEAD
+    CacheState* state;  // made by __init__; null before
+};
+
+PyTypeObject* cache_type = nullptr;
+PyObject* missing_name = nullptr;  // "__missing__", interned
+
+void lock(CacheState& state) { PyMutex_Lock(&state.lock); }
+void unlock(CacheState& state) { PyMutex_Unlock(&state.lock); }
+
+// What an operation lets go of: values the policy evicted, reported to
+// on_evict, and references that are only released. Finished after the lock
+// is given back.
+class Departures {
+public:
+    explicit Departures(CacheState& state) : state_(state) {}
+    Departures(const Departures&) = delete;
+    Departures& operator=(const Departures&) = delete;
+    ~Departures() { finish(); }
+
+    void evict(const StoredObject& record) {
+        evicted_.push_back(record);
+        ++state_.evictions;
+    }
+    void release(PyObject* object) { released_.push_back(object); }
+
+    // Calls on_evict(key, value) for every eviction (its errors go to
+    // sys.unraisablehook), then releases every reference. Keeps a pending
+    // exception of the operation.
+    void finish() {
+        if (evicted_.empty() && released_.empty()) {
+            return;
+        }
+        PyObject* pending = PyErr_GetRaisedException();
+        PyObject* callback = state_.on_evict;
+        Py_XINCREF(callback);
+        for (const StoredObject& record : evicted_) {
+            if (callback != nullptr) {
+                PyObject* result = PyObject_CallFunctionObjArgs(callback, record.key, record.value, nullptr);
+                if (result == nullptr) {
+                    PyErr_FormatUnraisable("Exception ignored in on_evict callback %R", callback);
+                }
+                Py_XDECREF(result);
+            }
+            Py_DECREF(record.key);
+            Py_DECREF(record.value);
+        }
+        Py_XDECREF(callback);
+        for (PyObject* object : released_) {
+            Py_DECREF(object);
+        }
+        evicted_.clear();
+        released_.clear();
+        PyErr_SetRaisedException(pending);
+    }
+
+private:
+    CacheState& state_;
+    boost::container::small_vector<StoredObject, 2> evicted_;
+    boost::container::small_vector<PyObject*, 2> released_;
+};
+
+CacheState* state_of(PyObject* self) {
+    CacheState* state = reinterpret_cast<CacheObject*>(self)->state;
+    if (state == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "quorvane.Cache.__init__() must be called before the cache is used");
+    }
+    return state;
+}
+
+// Exact ints, strs, bytes and floats compare in C: no Python code runs, so
+// the lock can stay held.
+bool compares_natively(PyObject* a, PyObject* b) {
+    PyTypeObject* type = Py_TYPE(a);
+    return type == Py_TYPE(b) &&
+           (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type);
+}
+
+enum class Found { yes, no, error };
+
+struct Search {
+    Found found;
+    std::uint64_t id = 0;
+};
+
+// The id of the stored key equal to `key`, compared as dict compares keys:
+// the same hash, then identity, then ==. Called and returns with the lock
+// held, also on error (with the exception set).
+Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
+    for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
+        bool changed = false;
+        for (std::uint64_t depth = 0; depth <= state.table.max_depth() && !changed; ++depth) {
+            const std::uint64_t id = ObjectTable::chain_id(hash, depth);
+            const StoredObject* record = state.table.find(id);
+            if (record == nullptr || record->hash != hash) {
+                continue;
+            }
+            PyObject* stored = record->key;
+            if (stored == key) {
+                return {Found::yes, id};
+            }
+            int equal;
+            if (compares_natively(stored, key)) {
+                equal = PyObject_RichCompareBool(stored, key, Py_EQ);
+            } else {
+                Py_INCREF(stored);
+                unlock(state);
+                equal = PyObject_RichCompareBool(stored, key, Py_EQ);
+                // Checked while the reference is held, so the address cannot
+                // have been reused. When the record still holds the key, the
+                // release below is not the last one and runs no Python code;
+                // otherwise it happens outside the lock.
+                lock(state);
+                const StoredObject* after = state.table.find(id);
+                changed = after == nullptr || after->key != stored;
+                if (changed) {
+                    unlock(state);
+                    Py_DECREF(stored);
+                    lock(state);
+                } else {
+                    Py_DECREF(stored);
+                }
+            }
+            if (equal < 0) {
+                return {Found::error};
+            }
+            if (equal > 0 && !changed) {
+                return {Found::yes, id};
+            }
+        }
+        if (!changed) {
+            return {Found::no};
+        }
+    }
+    PyErr_SetString(PyExc_RuntimeError, "the cache kept changing while keys were compared");
+    return {Found::error};
+}
+
+// Native exceptions of the policy (an allocation failure) as Python's.
+void set_native_error() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+}
+
+// A hit: the policy counts the request. Lock held.
+void record_hit(CacheState& state, std::uint64_t id) {
+    ++state.hits;
+    if (state.policy) {
+        state.policy->get(id);
+    }
+}
+
+// Stores `value` under `key`. A stored key keeps its first key object, as in
+// a dict, and takes the new value, unless `existing` is given (setdefault):
+// then the stored value is returned there, as a hit, and nothing changes.
+// Returns -1 with an exception set on failure, 0 otherwise.
+int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight,
+          PyObject** existing = nullptr) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return -1;
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return -1;
+    }
+    Departures departures(*state);
+    lock(*state);
+    const Search found = search(*state, key, hash);
+    if (found.found == Found::error) {
+        unlock(*state);
+        return -1;
+    }
+    int status = 0;
+    try {
+        if (found.found == Found::yes) {
+            StoredObject& record = *state->table.find(found.id);
+            if (existing != nullptr) {
+                *existing = Py_NewRef(record.value);
+                record_hit(*state, found.id);
+            } else {
+                departures.release(record.value);
+                record.value = Py_NewRef(value);
+                            if (state->policy) {
+                    state->policy->put(found.id, {cost, weight});  // a request that updates the entry
+                }
+            }
+        } else {
+            if (existing != nullptr) {
+                ++state->misses;
+            }
+            const std::uint64_t id = state->table.insert({hash, Py_NewRef(key), Py_NewRef(value)});
+                    state->miss_cost += cost * static_cast<double>(weight);
+            if (!state->bounded) {
+                // Nothing is ever evicted.
+            } else if (!state->policy) {
+                departures.evict(state->table.take(id));  // maxsize 0 keeps nothing
+            } else {
+                try {
+                    state->policy->put(id, {cost, weight});
+                } catch (...) {
+                    if (!state->policy->contains(id)) {
+                        departures.release(state->table.take(id).key);  // value released below
+                        departures.release(value);
+                    }
+                    throw;
+                }
+                while (const std::optional<Entry> evicted = state->policy->pop_evicted()) {
+                    departures.evict(state->table.take(evicted->key));
+                }
+                if (!state->policy->contains(id)) {
+                    departures.evict(state->table.take(id));  // the policy declined the newcomer
+                }
+            }
+        }
+    } catch (...) {
+        set_native_error();
+        status = -1;
+    }
+    unlock(*state);
+    departures.finish();
+    return status;
+}
+
+// Takes `key` out; *value receives the stored value (a new reference).
+// Returns 1 when it was stored, 0 when not, -1 on error.
+int remove(PyObject* self, PyObject* key, PyObject** value) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return -1;
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return -1;
+    }
+    lock(*state);
+    const Search found = search(*state, key, hash);
+    if (found.found != Found::yes) {
+        unlock(*state);
+        return found.found == Found::error ? -1 : 0;
+    }
+    const StoredObject record = state->table.take(found.id);
+    int status = 1;
+    if (state->policy) {
+        try {
+            state->policy->remove(found.id);
+        } catch (...) {
+            set_native_error();
+            status = -1;
+        }
+    }
+    unlock(*state);
+    Py_DECREF(record.key);
+    *value = record.value;
+    return status;
+}
+
+// The stored value of `key` without a request (a new reference), or null
+// with *error set when the search failed.
+PyObject* peek(CacheState& state, PyObject* key, bool& error) {
+    error = false;
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        error = true;
+        return nullptr;
+    }
+    lock(state);
+    const Search found = search(state, key, hash);
+    PyObject* value = found.found == Found::yes ? Py_NewRef(state.table.find(found.id)->value) : nullptr;
+    unlock(state);
+    error = found.found == Found::error;
+    return value;
+}
+
+// ---- The type's slots and methods.
+
+// A method's count of positional arguments, with CPython's own messages.
+bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t least, Py_ssize_t most) {
+    if (nargs < least) {
+        PyErr_Format(PyExc_TypeError, "%s expected at least %zd argument%s, got %zd", name, least,
+                     least == 1 ? "" : "s", nargs);
+        return false;
+    }
+    if (nargs > most) {
+        PyErr_Format(PyExc_TypeError, "%s expected at most %zd argument%s, got %zd", name, most,
+                     most == 1 ? "" : "s", nargs);
+        return false;
+    }
+    return true;
+}
+
+int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
+        PyErr_SetString(PyExc_TypeError, "_native.Cache.__init__() takes no keyword arguments");
+        return -1;
+    }
+    PyObject* maxsize_object;
+    PyObject* on_evict;
+    PyObject* blocks;
+    unsigned long long sample_rate, seed, decision_multiplier, aging_multiplier, sample_size;
+    double sketch_error, sketch_probability;
+    if (!PyArg_ParseTuple(args, "OOO!KKKKKdd:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
+                          &sample_rate, &seed, &decision_multiplier, &aging_multiplier, &sample_size, &sketch_error,
+                          &sketch_probability)) {
+        return -1;
+    }
+    if (reinterpret_cast<CacheObject*>(self)->state != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "a cache is initialized once");
+        return -1;
+    }
+    auto state = std::make_unique<CacheState>();
+    if (maxsize_object == Py_None) {
+        state->bounded = false;
+    } else {
+        state->maxsize = PyLong_AsUnsignedLongLong(maxsize_object);
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+    }
+    PipelineConfig main;
+    const Py_ssize_t block_count = PyTuple_GET_SIZE(blocks);
+    for (Py_ssize_t i = 0; i < block_count; ++i) {
+        unsigned kind;
+        unsigned long long quanta;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(blocks, i), "IK:block", &kind, &quanta)) {
+            return -1;
+        }
+        if (kind >= std::size(kBlockKinds)) {
+            PyErr_SetString(PyExc_ValueError, "unknown block kind");
+            return -1;
+        }
+        main.blocks.push_back({kBlockKinds[kind], quanta, 0});
+        main.num_of_quanta += quanta;
+    }
+    if (state->bounded && state->maxsize > 0) {
+        // Checked by the package before; checked again so that no call can
+        // build a pipeline the controller cannot run.
+        const bool valid = block_count >= 2 && main.num_of_quanta >= 1 && main.num_of_quanta <= state->maxsize &&
+                           sample_rate >= 1 && (sample_rate & (sample_rate - 1)) == 0 &&
+                           sample_rate <= state->maxsize / main.num_of_quanta && std::isfinite(sketch_error) &&
+                           sketch_error >= 1e-9 && sketch_error <= 1.0 && sketch_probability > 0.0 &&
+                           sketch_probability < 1.0;
+        if (!valid) {
+            PyErr_SetString(PyExc_ValueError, "these settings make no cache");
+            return -1;
+        }
+        // A capacity the quanta do not divide: the remainder stays with the
+        // block that starts with the most quanta (the first of equals).
+        std::size_t largest = 0;
+        for (std::size_t i = 1; i < main.blocks.size(); ++i) {
+            largest = main.blocks[i].initial_quanta > main.blocks[largest].initial_quanta ? i : largest;
+        }
+        main.capacity = state->maxsize;
+        main.quantum_size = state->maxsize / main.num_of_quanta;
+        main.blocks[largest].extra_capacity = state->maxsize % main.num_of_quanta;
+        main.aging_window = aging_multiplier * state->maxsize;
+        main.engine_seed = static_cast<std::uint32_t>(seed);
+        main.sample_size = sample_size;
+        main.sketch_error = sketch_error;
+        main.sketch_probability = sketch_probability;
+        // The shadows see one key in sample_rate: their quanta and their
+        // sketch rows are that much smaller.
+        PipelineConfig shadow = main;
+        shadow.quantum_size /= sample_rate;
+        shadow.blocks[largest].extra_capacity /= sample_rate;
+        shadow.sketch_error = std::min(sketch_error * static_cast<double>(sample_rate), 1.0);
+        const ControllerConfig controller{state->maxsize, static_cast<std::uint64_t>(block_count), seed,
+                                          decision_multiplier * state->maxsize, sample_rate - 1};
+        try {
+            state->policy = std::make_unique<Quorvane>(main, shadow, controller);
+        } catch (...) {
+            set_native_error();
+            return -1;
+        }
+    }
+    state->on_evict = on_evict == Py_None ? nullptr : Py_NewRef(on_evict);
+    reinterpret_cast<CacheObject*>(self)->state = state.release();
+    return 0;
+}
+
+int cache_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    const CacheState* state = reinterpret_cast<CacheObject*>(self)->state;
+    if (state != nullptr) {
+        Py_VISIT(state->on_evict);
+        for (const auto& [id, record] : state->table.records()) {
+            Py_VISIT(record.key);
+            Py_VISIT(record.value);
+        }
+    }
+    return 0;
+}
+
+// Drops every entry and the callback; the table is whole before any release.
+int cache_clear_references(PyObject* self) {
+    CacheState* state = reinterpret_cast<CacheObject*>(self)->state;
+    if (state == nullptr) {
+        return 0;
+    }
+    lock(*state);
+    std::vector<StoredObject> records = state->table.take_all();
+    if (state->policy) {
+        state->policy->clear();
+    }
+    PyObject* on_evict = state->on_evict;
+    state->on_evict = nullptr;
+    unlock(*state);
+    for (const StoredObject& record : records) {
+        Py_DECREF(record.key);
+        Py_DECREF(record.value);
+    }
+    Py_XDECREF(on_evict);
+    return 0;
+}
+
+void cache_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    cache_clear_references(self);
+    delete reinterpret_cast<CacheObject*>(self)->state;
+    reinterpret_cast<CacheObject*>(self)->state = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* missing(PyObject* self, PyObject* key) {
+    // A subclass's __missing__ answers a missing key, as for dict.
+    if (Py_TYPE(self) != cache_type) {
+        PyObject* method = nullptr;
+        if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), missing_name, &method) < 0) {
+            return nullptr;
+        }
+        if (method != nullptr) {
+            PyObject* result = PyObject_CallFunctionObjArgs(method, self, key, nullptr);
+            Py_DECREF(method);
+            return result;
+        }
+    }
+    PyErr_SetObject(PyExc_KeyError, key);
+    return nullptr;
+}
+
+// A lookup that is a request: the stored value as a new reference, or null
+// (with no exception when the key is missing).
+PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
+    error = true;
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return nullptr;
+    }
+    lock(*state);
+    const Search found = search(*state, key, hash);
+    PyObject* value = nullptr;
+    if (found.found == Found::yes) {
+        value = Py_NewRef(state->table.find(found.id)->value);
+        try {
+            record_hit(*state, found.id);
+        } catch (...) {
+            // The value is found; only the policy's bookkeeping failed.
+            set_native_error();
+            Py_CLEAR(value);
+        }
+    } else if (found.found == Found::no) {
+        ++state->misses;
+    }
+    unlock(*state);
+    error = found.found == Found::error || (found.found == Found::yes && value == nullptr);
+    return value;
+}
+
+PyObject* cache_subscript(PyObject* self, PyObject* key) {
+    bool error;
+    PyObject* value = lookup(self, key, error);
+    if (value != nullptr || error) {
+        return value;
+    }
+    return missing(self, key);
+}
+
+int cache_ass_subscript(PyObject* self, PyObject* key, PyObject* value) {
+    if (value != nullptr) {
+        return store(self, key, value, 1.0, 1);
+    }
+    PyObject* removed = nullptr;
+    const int status = remove(self, key, &removed);
+    Py_XDECREF(removed);
+    if (status == 0) {
+        PyErr_SetObject(PyExc_KeyError, key);
+    }
+    return status > 0 ? 0 : -1;
+}
+
+int cache_contains(PyObject* self, PyObject* key) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return -1;
+    }
+    bool error;
+    PyObject* value = peek(*state, key, error);
+    Py_XDECREF(value);
+    return error ? -1 : value != nullptr;
+}
+
+Py_ssize_t cache_length(PyObject* self) {
+    CacheState* state = state_of(self);
+    return state == nullptr ? -1 : static_cast<Py_ssize_t>(state->table.size());
+}
+
+// get(key, default=None)
+PyObject* cache_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_positional("get", nargs, 1, 2)) {
+        return nullptr;
+    }
+    bool error;
+    PyObject* value = lookup(self, args[0], error);
+    if (value != nullptr || error) {
+        return value;
+    }
+    return Py_NewRef(nargs == 2 ? args[1] : Py_None);
+}
+
+// _peek(key, default): the stored value or default, not a request.
+PyObject* cache_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_positional("_peek", nargs, 2, 2)) {
+        return nullptr;
+    }
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    bool error;
+    PyObject* value = peek(*state, args[0], error);
+    if (value != nullptr || error) {
+        return value;
+    }
+    return Py_NewRef(args[1]);
+}
+
+// _set(key, value, cost, weight): cost and weight checked by the caller.
+PyObject* cache_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_positional("_set", nargs, 4, 4)) {
+        return nullptr;
+    }
+    const double cost = PyFloat_AsDouble(args[2]);
+    if (cost == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const unsigned long long weight = PyLong_AsUnsignedLongLong(args[3]);
+    if (weight == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (store(self, args[0], args[1], cost, weight) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// setdefault(key, default=None)
+PyObject* cache_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_positional("setdefault", nargs, 1, 2)) {
+        return nullptr;
+    }
+    PyObject* fallback = nargs == 2 ? args[1] : Py_None;
+    PyObject* existing = nullptr;
+    if (store(self, args[0], fallback, 1.0, 1, &existing) < 0) {
+        return nullptr;
+    }
+    return existing != nullptr ? existing : Py_NewRef(fallback);
+}
+
+// pop(key[, default])
+PyObject* cache_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (!check_positional("pop", nargs, 1, 2)) {
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    const int status = remove(self, args[0], &value);
+    if (status != 0) {
+        if (status < 0) {
+            Py_XDECREF(value);
+            return nullptr;
+        }
+        return value;
+    }
+    if (nargs == 2) {
+        return Py_NewRef(args[1]);
+    }
+    PyErr_SetObject(PyExc_KeyError, args[0]);
+    return nullptr;
+}
+
+// popitem(): removes and returns the first entry in the table's order.
+PyObject* cache_popitem(PyObject* self, PyObject*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    lock(*state);
+    if (state->table.empty()) {
+        unlock(*state);
+        PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
+        return nullptr;
+    }
+    const std::uint64_t id = state->table.records().begin()->first;
+    const StoredObject record = state->table.take(id);
+    bool failed = false;
+    if (state->policy) {
+        try {
+            state->policy->remove(id);
+        } catch (...) {
+            set_native_error();
+            failed = true;
+        }
+    }
+    unlock(*state);
+    if (failed) {
+        Py_DECREF(record.key);
+        Py_DECREF(record.value);
+        return nullptr;
+    }
+    PyObject* pair = PyTuple_New(2);
+    if (pair == nullptr) {
+        Py_DECREF(record.key);
+        Py_DECREF(record.value);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(pair, 0, record.key);
+    PyTuple_SET_ITEM(pair, 1, record.value);
+    return pair;
+}
+
+PyObject* cache_clear(PyObject* self, PyObject*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    lock(*state);
+    std::vector<StoredObject> records;
+    try {
+        records = state->table.take_all();
+        if (state->policy) {
+            state->policy->clear();
+        }
+    } catch (...) {
+        unlock(*state);
+        set_native_error();
+        return nullptr;
+    }
+    unlock(*state);
+    for (const StoredObject& record : records) {
+        Py_DECREF(record.key);
+        Py_DECREF(record.value);
+    }
+    Py_RETURN_NONE;
+}
+
+// What a snapshot of the table takes from each record.
+enum class Part { key, value, item, full };
+
+// A list made outside the lock from references taken under it.
+PyObject* snapshot(PyObject* self, Part part) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    struct Taken {
+        PyObject* key;
+        PyObject* value;
+        double cost;
+        std::uint64_t weight;
+    };
+    std::vector<Taken> taken;
+    lock(*state);
+    try {
+        taken.reserve(state->table.size());
+    } catch (...) {
+        unlock(*state);
+        set_native_error();
+        return nullptr;
+    }
+    for (const auto& [id, record] : state->table.records()) {
+        const Entry* entry = state->policy ? state->policy->find(id) : nullptr;
+        taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
+                         entry ? entry->weight : 1});
+    }
+    unlock(*state);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        PyObject* element = nullptr;
+        if (list != nullptr) {
+            switch (part) {
+                case Part::key:
+                    element = Py_NewRef(taken[i].key);
+                    break;
+                case Part::value:
+                    element = Py_NewRef(taken[i].value);
+                    break;
+                case Part::item:
+                    element = PyTuple_Pack(2, taken[i].key, taken[i].value);
+                    break;
+                case Part::full:
+                    element = Py_BuildValue("(OOdK)", taken[i].key, taken[i].value, taken[i].cost,
+                                            static_cast<unsigned long long>(taken[i].weight));
+                    break;
+            }
+            if (element == nullptr) {
+                Py_CLEAR(list);
+            } else {
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), element);
+            }
+        }
+        Py_DECREF(taken[i].key);
+        Py_DECREF(taken[i].value);
+    }
+    return list;
+}
+
+PyObject* cache_iter(PyObject* self) {
+    PyObject* keys = snapshot(self, Part::key);
+    if (keys == nullptr) {
+        return nullptr;
+    }
+    PyObject* iterator = PyObject_GetIter(keys);
+    Py_DECREF(keys);
+    return iterator;
+}
+
+PyObject* cache_keys_list(PyObject* self, PyObject*) { return snapshot(self, Part::key); }
+PyObject* cache_values_list(PyObject* self, PyObject*) { return snapshot(self, Part::value); }
+PyObject* cache_items_list(PyObject* self, PyObject*) { return snapshot(self, Part::item); }
+PyObject* cache_entries(PyObject* self, PyObject*) { return snapshot(self, Part::full); }
+
+// The quanta each block holds, in pipeline order (empty without a policy).
+PyObject* cache_quanta(PyObject* self, PyObject*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    lock(*state);
+    std::vector<std::uint64_t> quanta;
+    if (state->policy) {
+        quanta = state->policy->main_cache().quanta();
+    }
+    unlock(*state);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(quanta.size()));
+    for (std::size_t i = 0; list != nullptr && i < quanta.size(); ++i) {
+        PyObject* number = PyLong_FromUnsignedLongLong(quanta[i]);
+        if (number == nullptr) {
+            Py_CLEAR(list);
+        } else {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), number);
+        }
+    }
+    return list;
+}
+
+// _reshape(quanta): moves quanta until each block holds the given number.
+PyObject* cache_reshape(PyObject* self, PyObject* quanta_object) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    PyObject* sequence = PySequence_Fast(quanta_object, "quanta must be a sequence");
+    if (sequence == nullptr) {
+        return nullptr;
+    }
+    std::vector<std::uint64_t> quanta;
+    std::uint64_t total = 0;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+        quanta.push_back(PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(sequence, i)));
+        total += quanta.back();
+    }
+    Py_DECREF(sequence);
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    lock(*state);
+    bool fits = quanta.empty();
+    if (state->policy) {
+        const std::vector<std::uint64_t>& held = state->policy->main_cache().quanta();
+        std::uint64_t held_total = 0;
+        for (const std::uint64_t q : held) {
+            held_total += q;
+        }
+        fits = quanta.size() == held.size() && total == held_total;
+    }
+    bool failed = false;
+    if (fits && state->policy) {
+        try {
+            state->policy->reshape(quanta);
+        } catch (...) {
+            set_native_error();
+            failed = true;
+        }
+    }
+    unlock(*state);
+    if (failed) {
+        return nullptr;
+    }
+    if (!fits) {
+        PyErr_SetString(PyExc_ValueError, "the quanta do not fit this cache's blocks");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* cache_stats(PyObject* self, PyObject*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    lock(*state);
+    const std::uint64_t hits = state->hits, misses = state->misses, evictions = state->evictions;
+    const double miss_cost = state->miss_cost;
+    unlock(*state);
+    return Py_BuildValue("(KKKd)", static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses),
+                         static_cast<unsigned long long>(evictions), miss_cost);
+}
+
+PyObject* cache_reset_stats(PyObject* self, PyObject*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    lock(*state);
+    state->hits = state->misses = state->evictions = 0;
+    state->miss_cost = 0.0;
+    unlock(*state);
+    Py_RETURN_NONE;
+}
+
+PyObject* cache_get_maxsize(PyObject* self, void*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    return state->bounded ? PyLong_FromUnsignedLongLong(state->maxsize) : Py_NewRef(Py_None);
+}
+
+PyObject* cache_get_currsize(PyObject* self, void*) {
+    CacheState* state = state_of(self);
+    return state == nullptr ? nullptr : PyLong_FromUnsignedLongLong(state->table.size());
+}
+
+// "CostAwareGD: 8, CostAwareLFU: 8", or "" for a cache without a policy.
+PyObject* cache_get_shape(PyObject* self, void*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    std::string shape;
+    lock(*state);
+    try {
+        if (state->policy) {
+            shape = state->policy->describe();
+            shape.pop_back();  // the newline
+        }
+    } catch (...) {
+        unlock(*state);
+        set_native_error();
+        return nullptr;
+    }
+    unlock(*state);
+    return PyUnicode_FromStringAndSize(shape.data(), static_cast<Py_ssize_t>(shape.size()));
+}
+
+PyMethodDef cache_methods[] = {
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_get)), METH_FASTCALL,
+     "get(key, default=None): the stored value (a request), or default."},
+    {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_setdefault)), METH_FASTCALL,
+     "setdefault(key, default=None): the stored value, or stores default (cost 1, weight 1) and returns it."},
+    {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_pop)), METH_FASTCALL,
+     "pop(key[, default]): removes the key and returns its value, or default; KeyError without one."},
+    {"popitem", cache_popitem, METH_NOARGS,
+     "popitem(): removes and returns some (key, value) pair; KeyError when empty."},
+    {"clear", cache_clear, METH_NOARGS, "clear(): removes every entry; the shape and the statistics stay."},
+    {"_set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_set)), METH_FASTCALL, nullptr},
+    {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_peek)), METH_FASTCALL, nullptr},
+    {"_keys", cache_keys_list, METH_NOARGS, nullptr},
+    {"_values", cache_values_list, METH_NOARGS, nullptr},
+    {"_items", cache_items_list, METH_NOARGS, nullptr},
+    {"_entries", cache_entries, METH_NOARGS, nullptr},
+    {"_quanta", cache_quanta, METH_NOARGS, nullptr},
+    {"_reshape", cache_reshape, METH_O, nullptr},
+    {"_stats", cache_stats, METH_NOARGS, nullptr},
+    {"reset_stats", cache_reset_stats, METH_NOARGS, "reset_stats(): sets every count to 0."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef cache_getset[] = {
+    {"maxsize", cache_get_maxsize, nullptr, "The most entries the cache holds (None: unbounded).", nullptr},
+    {"currsize", cache_get_currsize, nullptr, "The entries it holds now.", nullptr},
+    {"shape", cache_get_shape, nullptr, "The quanta each block holds now, e.g. \"ALRU: 4, CostAwareLFU: 12\".",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot cache_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The native table and policy of quorvane.Cache.")},
+    {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
+    {Py_tp_init, reinterpret_cast<void*>(cache_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(cache_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(cache_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(cache_clear_references)},
+    {Py_tp_iter, reinterpret_cast<void*>(cache_iter)},
+    {Py_tp_methods, cache_methods},
+    {Py_tp_getset, cache_getset},
+    {Py_mp_subscript, reinterpret_cast<void*>(cache_subscript)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(cache_ass_subscript)},
+    {Py_mp_length, reinterpret_cast<void*>(cache_length)},
+    {Py_sq_contains, reinterpret_cast<void*>(cache_contains)},
+    {0, nullptr},
+};
+
+PyType_Spec cache_spec = {
+    "quorvane._native.Cache",
+    sizeof(CacheObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MAPPING,
+    cache_slots,
+};
+
+int module_exec(PyObject* module) {
+    missing_name = PyUnicode_InternFromString("__missing__");
+    if (missing_name == nullptr) {
+        return -1;
+    }
+    cache_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &cache_spec, nullptr));
+    if (cache_type == nullptr) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type));
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "quorvane._native", "The native table and policy behind quorvane.Cache.", 0, nullptr,
+    module_slots,          nullptr,            nullptr,                                              nullptr,
+};
+
+}  // namespace
+}  // namespace quorvane
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quorvane::module_definition); }

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <Python.h>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
+#include <vector>
+
+namespace quorvane {
+
+// A stored key and value, each a strong reference owned by whoever holds
+// the record: the table while it is filed there, the caller once taken out.
+struct StoredObject {
+    Py_hash_t hash;   // the key's Python hash
+    PyObject* key;
+    PyObject* value;
+};
+
+// The table of a cache of Python objects: every stored key, with its value,
+// filed under a 64-bit id that the policy pipeline knows the entry by.
+//
+// A key's id is its Python hash when no other stored key holds that id, and
+// otherwise the first free id of the chain hash + k * kChainStep (k = 1, 2,
+// ...), so distinct keys whose hashes are equal each get their own id. The
+// step is odd, so no chain id of depth k >= 1 equals its own hash, and two
+// keys with different hashes never share a chain id at the same depth: a
+// record found at chain depth k whose hash is the key's belongs to that
+// key's chain. A key is searched at every depth up to the deepest in use,
+// not only up to the first free id, since removals leave gaps; while no
+// record is off its hash (the usual case) that is one probe.
+//
+// The table runs no Python code: comparing keys is its owner's, which knows
+// when the table may change under a comparison.
+class ObjectTable {
+public:
+    using Map = boost::unordered_flat_map<std::uint64_t, StoredObject>;
+
+    static constexpr std::uint64_t kChainStep = 0x9E3779B97F4A7C15ull;  // odd: 2^64 / golden ratio
+
+    static std::uint64_t chain_id(Py_hash_t hash, std::uint64_t depth) {
+        return static_cast<std::uint64_t>(hash) + depth * kChainStep;
+    }
+
+    // The deepest chain depth any record may stand at.
+    std::uint64_t max_depth() const { return max_depth_; }
+    // The record filed under `id`, or nullptr. Valid until the next change.
+    StoredObject* find(std::uint64_t id) {
+        const auto found = map_.find(id);
+        return found == map_.end() ? nullptr : &found->second;
+    }
+    // Files `record` under the first free id of its hash's chain, taking
+    // over its references; returns the id.
+    std::uint64_t insert(const StoredObject& record);
+    // Removes the record filed under `id` (which must be there) and hands
+    // its references to the caller.
+    StoredObject take(std::uint64_t id);
+    // Hands every record's references to the caller and empties the table.
+    std::vector<StoredObject> take_all();
+
+    std::uint64_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    const Map& records() const { return map_; }
+    Map& records() { return map_; }
+
+private:
+    Map map_;
+    std::uint64_t off_hash_ = 0;   // records whose id is not their hash
+    std::uint64_t max_depth_ = 0;  // deepest chain depth in use; 0 when off_hash_ is 0
+};
+
+}  // namespace quorvane
