@@ -1,12 +1,8 @@
 """What the benchmarks share: the caches under test and seeded workloads."""
 
 import random
-import sys
 from bisect import bisect_left
 from itertools import accumulate
-from pathlib import Path
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "python"))
 
 from quorvane.configs import REPLAY_SETTINGS, build_cache, cache_config
 from quorvane.policies import peer_caches  # noqa: F401 - re-exported for the benchmarks

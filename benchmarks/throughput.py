@@ -4,8 +4,10 @@ one process over interleaved rounds, with a plain dict as the floor.
 Workloads, at each capacity:
   get      reading a key that is present (get(key), which also reads a
            missing key without raising)
-  insert   storing a new key into a full cache, which evicts one (this cache
-           also collects the evicted entry with popitem, as a program must)
+  insert   storing a new key into a full cache, which evicts one (the native
+           module, row "quorvane", also collects the evicted entry with
+           popitem, as a program must; "quorvane.Cache" is the package's
+           cache with its default settings)
   zipf     get-or-insert on a Zipf stream (exponent 1 over twice the
            capacity, about 90 % hits once warm); every cache is warmed with
            three capacities of it first, and every round draws fresh requests
@@ -20,6 +22,8 @@ import statistics
 import time
 
 from common import peer_caches, quorvane, zipf_keys
+
+import quorvane as quorvane_package
 
 VALUE = (1.0, 1)
 
@@ -114,6 +118,9 @@ def build(name, capacity):
     elif name == "quorvane":
         cache = quorvane(capacity)
         loops = quorvane_loops(cache)
+    elif name == "quorvane.Cache":
+        cache = quorvane_package.Cache(capacity)  # the package's default settings
+        loops = mapping_loops(cache)
     else:
         cache = peer_caches()[name](capacity)
         loops = theine_loops(cache) if name.startswith("theine") else mapping_loops(cache)
@@ -141,7 +148,7 @@ def measure(capacity, rounds, ops, names=None, build=build, present_keys=present
     rng = random.Random(7)
     warm_up = 3 * capacity
     stream = zipf_stream(capacity, warm_up + rounds * ops)
-    names = names or ["dict", "quorvane", *peer_caches()]
+    names = names or ["dict", "quorvane", "quorvane.Cache", *peer_caches()]
     reading = {name: build(name, capacity) for name in names}
     writing = {name: build(name, capacity) for name in names}
     for _, (_, _, zipf_loop) in reading.values():

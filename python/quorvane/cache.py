@@ -73,7 +73,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     entry, not the last one stored.
     """
 
-    __slots__ = ("_settings", "_on_evict")
+    __slots__ = ("_on_evict", "_settings")
 
     def __init__(
         self,
@@ -111,7 +111,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         cost, weight = _checked_cost(cost, weight)
         self._set(key, value, cost, weight)
 
-    @overload
+    @overload  # type: ignore[override]
     def pop(self, key: K) -> V: ...
     @overload
     def pop(self, key: K, default: V | T) -> V | T: ...
