@@ -4,8 +4,8 @@ import random
 from bisect import bisect_left
 from itertools import accumulate
 
-from quorvane.configs import REPLAY_SETTINGS, build_cache, cache_config
-from quorvane.policies import peer_caches  # noqa: F401 - re-exported for the benchmarks
+from quorvane.replay.configs import REPLAY_SETTINGS, build_cache, cache_config
+from quorvane.replay.policies import peer_caches  # noqa: F401 - re-exported for the benchmarks
 
 THREE_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
 FOUR_BLOCKS = (("fifo", 4), ("alru", 4), ("cost_aware_lfu", 4), ("alru", 4))

@@ -15,11 +15,11 @@ from pathlib import Path
 from typing import Any
 
 from common import zipf_keys
-from quorvane import costs as cost_models
-from quorvane import traces
-from quorvane.configs import cache_config
-from quorvane.policies import gdsf_server, mapping_server, quorvane_server, replay
-from quorvane.settings import default_sketch_error
+from quorvane.library.settings import default_sketch_error
+from quorvane.replay import costs as cost_models
+from quorvane.replay import traces
+from quorvane.replay.configs import cache_config
+from quorvane.replay.policies import gdsf_server, mapping_server, quorvane_server, replay
 
 LRU4_LFU12 = (("alru", 4), ("cost_aware_lfu", 12))
 # name -> (blocks, settings)

@@ -25,7 +25,7 @@ import cachetools
 
 import quorvane
 from common import zipf_keys
-from quorvane.costs import cost_model
+from quorvane.replay.costs import cost_model
 
 # Durations in microseconds of a cheap, a middling and an expensive result,
 # with the "classes" model's probabilities 0.7, 0.2 and 0.1; and the lognormal

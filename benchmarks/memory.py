@@ -17,8 +17,8 @@ import subprocess
 import sys
 
 from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
-from quorvane.configs import build_cache
-from quorvane.settings import build_document
+from quorvane.library.settings import build_document
+from quorvane.replay.configs import build_cache
 
 VALUE = (1.0, 1)
 

@@ -21,9 +21,8 @@ import random
 import statistics
 import time
 
-from common import peer_caches, quorvane, zipf_keys
-
 import quorvane as quorvane_package
+from common import peer_caches, quorvane, zipf_keys
 
 VALUE = (1.0, 1)
 

@@ -7,8 +7,8 @@ time it took to compute. The native core is the extension module
 (`quorvane replay`).
 """
 
-from quorvane.cache import Cache, CacheStats
-from quorvane.memoize import CachedFunction, CacheInfo, cached
-from quorvane.settings import CacheSettings
+from quorvane.library.cache import Cache, CacheStats
+from quorvane.library.memoize import CachedFunction, CacheInfo, cached
+from quorvane.library.settings import CacheSettings
 
 __all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "cached"]

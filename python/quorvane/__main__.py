@@ -1,3 +1,3 @@
-from quorvane.cli import main
+from quorvane.replay.cli import main
 
 raise SystemExit(main())

@@ -286,7 +286,7 @@ def test_configuration_file(tmp_path):
 
 
 def test_the_cost_aware_example_holds_the_default_settings():
-    from quorvane.settings import build_document
+    from quorvane.library.settings import build_document
 
     document = json.loads(Path("examples/cost-aware.json").read_text())
     capacity = document["cache"]["capacity"]

@@ -5,8 +5,8 @@ import statistics
 
 import pytest
 
-from quorvane import cli, costs, traces
-from quorvane.gdsf import GDSFCache
+from quorvane.replay import cli, costs, traces
+from quorvane.replay.gdsf import GDSFCache
 
 
 def write(path, text, compress=False):
@@ -103,13 +103,25 @@ def test_replay_prints_shapes_comparison_and_summary(tmp_path, capsys):
 def test_replay_reports_bad_input_in_one_line(tmp_path, capsys):
     assert cli.main(["replay", str(tmp_path / "absent.lis")]) == 2
     assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "100"]) == 2
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "0"]) == 2
     errors = capsys.readouterr().err.splitlines()
-    assert len(errors) == 2 and all(line.startswith("quorvane: ") for line in errors)
-    assert "power of two" in errors[1]
+    assert len(errors) == 3 and all(line.startswith("quorvane: ") for line in errors)
+    assert "power of two" in errors[1] and "--capacity must be a power of two, not 0" in errors[2]
+
+
+def test_replay_without_matplotlib_refuses_to_plot_before_replaying(tmp_path, capsys, monkeypatch):
+    import importlib.util
+
+    real_find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *rest: None if name == "matplotlib" else real_find_spec(name, *rest))
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n" * 10), "--plot", str(tmp_path / "p.png")]) == 2
+    captured = capsys.readouterr()
+    assert "pip install matplotlib" in captured.err and "requests" not in captured.out
 
 
 def test_fixed_shapes_never_decide():
-    from quorvane.configs import fixed_shape_config
+    from quorvane.replay.configs import fixed_shape_config
 
     for exponent in (4, 20, 40, 63):
         capacity = 1 << exponent
@@ -127,7 +139,7 @@ def test_replay_prints_the_command_that_reproduces_it(tmp_path, capsys):
 def test_replay_runs_a_configuration_file_at_the_capacity_asked_for(tmp_path, capsys):
     import json
 
-    from quorvane.settings import build_document
+    from quorvane.library.settings import build_document
 
     trace = write(tmp_path / "trace.txt", "".join(f"{(i * 7919) % 300}\n" for i in range(3000)))
     document = build_document(1024, {"blocks": [("alru", 2), ("cost_aware_gd", 2)], "sample_size": 8})

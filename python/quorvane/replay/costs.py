@@ -11,7 +11,7 @@ the same costs.
 import math
 from collections.abc import Callable
 
-from quorvane.traces import Trace
+from quorvane.replay.traces import Trace
 
 CostModel = Callable[[int, int | None], float]
 

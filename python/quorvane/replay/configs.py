@@ -9,7 +9,13 @@ from typing import Any, Unpack
 
 from _quorvane_impl import QuorvaneImpl
 
-from quorvane.settings import BLOCK_TYPES, CacheSettings, build_document, document_settings, read_config_document
+from quorvane.library.settings import (
+    BLOCK_TYPES,
+    CacheSettings,
+    build_document,
+    document_settings,
+    read_config_document,
+)
 
 # The replay tool's own default cache, kept as it was when the trace tables
 # in docs/benchmarks.md were made so that their commands still reproduce
@@ -38,7 +44,7 @@ def is_power_of_two(value: object) -> bool:
 def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOCKS, /,
                  **settings: Unpack[CacheSettings]) -> dict[str, Any]:
     """The document of a cache of `capacity` entries (a power of two), with the
-    package's defaults, checks and fitting (quorvane.settings)."""
+    package's defaults, checks and fitting (quorvane.library.settings)."""
     if not is_power_of_two(capacity):
         raise ValueError(f"the capacity must be a power of two, not {capacity}")
     with_blocks: CacheSettings = {**settings, "blocks": blocks}

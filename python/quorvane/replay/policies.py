@@ -9,9 +9,9 @@ from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quorvane.configs import build_cache
-from quorvane.gdsf import GDSFCache
-from quorvane.progress import Progress
+from quorvane.replay.configs import build_cache
+from quorvane.replay.gdsf import GDSFCache
+from quorvane.replay.progress import Progress
 
 # serve(key, cost) answers True on a hit and stores the key on a miss.
 Serve = Callable[[int, float], bool]

@@ -4,7 +4,7 @@ extra)."""
 
 from collections.abc import Sequence
 
-from quorvane.policies import ReplayResult
+from quorvane.replay.policies import ReplayResult
 
 
 def plot_replay(path: str, results: Sequence[ReplayResult], title: str) -> None:

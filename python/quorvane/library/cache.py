@@ -16,7 +16,7 @@ from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, M
 from typing import Any, Final, NamedTuple, Self, SupportsIndex, TypeVar, Unpack, cast, overload
 
 from quorvane import _native
-from quorvane.settings import MAX_U64, CacheSettings, checked_maxsize, native_arguments, read_config_file
+from quorvane.library.settings import MAX_U64, CacheSettings, checked_maxsize, native_arguments, read_config_file
 
 K = TypeVar("K", bound=Hashable)
 V = TypeVar("V")
@@ -62,7 +62,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     """A bounded mapping that keeps what is expensive to lose.
 
     `maxsize` entries at most (0: keep nothing; None: unbounded). The policy
-    comes from the keyword settings (see `quorvane.settings.CacheSettings`)
+    comes from the keyword settings (see `quorvane.library.settings.CacheSettings`)
     or from a configuration file given as `config`, whose capacity is
     replaced by maxsize. `on_evict(key, value)` is called for every value the
     policy lets go, after the operation; its exceptions go to

@@ -6,6 +6,7 @@
 
 import argparse
 import functools
+import importlib.util
 import itertools
 import shlex
 import sys
@@ -14,9 +15,10 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from quorvane import costs as cost_models
-from quorvane import traces
-from quorvane.configs import (
+from quorvane.library.settings import CacheSettings, build_document, document_settings
+from quorvane.replay import costs as cost_models
+from quorvane.replay import traces
+from quorvane.replay.configs import (
     DEFAULT_BLOCKS,
     REPLAY_SETTINGS,
     cache_config,
@@ -24,9 +26,8 @@ from quorvane.configs import (
     load_config,
     parse_blocks,
 )
-from quorvane.policies import ReplayResult, infinite_cache_floor, peers, quorvane_server, replay
-from quorvane.progress import Progress
-from quorvane.settings import CacheSettings, build_document, document_settings
+from quorvane.replay.policies import ReplayResult, infinite_cache_floor, peers, quorvane_server, replay
+from quorvane.replay.progress import Progress
 
 DEFAULT_CAPACITY = 1 << 14
 
@@ -125,6 +126,11 @@ def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | 
 def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
     settings: CacheSettings = {**REPLAY_SETTINGS, "sample_rate": args.sample_rate,
                                "decision_window_multiplier": args.decision_window, "seed": args.seed}
+    # What would fail only after the whole replay is checked before it.
+    if args.capacity is not None and args.capacity < 1:
+        raise ValueError(f"--capacity must be a power of two, not {args.capacity}")
+    if args.plot and importlib.util.find_spec("matplotlib") is None:
+        raise ValueError("--plot needs matplotlib: pip install matplotlib (or the package's 'plot' extra)")
     document = load_config(args.config, args.capacity) if args.config else cache_config(
         args.capacity or DEFAULT_CAPACITY, args.blocks, **settings)
     capacity = document["cache"]["capacity"]
@@ -155,7 +161,7 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
         lru = next((r.name for r in results if r.name.endswith("LRUCache") or r.name.endswith("LRU")), None)
         print_comparison(results, infinite_cache_floor(trace.keys, request_costs), lru)
     if args.plot:
-        from quorvane.plot import plot_replay
+        from quorvane.replay.plot import plot_replay
 
         title = f"{Path(args.trace).name} ({args.cost} costs, capacity {capacity:,})"
         plot_replay(args.plot, results, title=title)

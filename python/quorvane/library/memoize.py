@@ -14,8 +14,8 @@ import time
 from collections.abc import Awaitable, Callable, Hashable
 from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, overload
 
-from quorvane.cache import _MISSING, Cache, _checked_cost
-from quorvane.settings import CacheSettings
+from quorvane.library.cache import _MISSING, Cache, _checked_cost
+from quorvane.library.settings import CacheSettings
 
 P = ParamSpec("P")
 R = TypeVar("R")

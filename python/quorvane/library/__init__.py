@@ -1,0 +1,1 @@
+"""The library: `Cache`, `cached` and their settings."""
