@@ -10,9 +10,10 @@
 //    Python object is made or released while it is held (an allocation may
 //    collect garbage, and a release may run __del__, either of which may
 //    come back to this cache).
-//  - A comparison that ran with the lock released is trusted only if the
-//    compared record still holds the same key afterwards; otherwise the
-//    search starts over, as dict's lookup does.
+//  - A comparison that ran with the lock released is trusted only if no key
+//    of the same hash was filed or taken out meanwhile; otherwise the search
+//    starts over, so that a comparison that stores the same key elsewhere
+//    cannot leave it stored twice.
 //  - What leaves the table in an operation is collected in a Departures list
 //    and reported to on_evict and released after the lock is given back.
 #define PY_SSIZE_T_CLEAN
@@ -159,16 +160,15 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
             if (compares_natively(stored, key)) {
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
             } else {
+                const std::uint32_t chain_version = state.table.chain_version(hash);
                 Py_INCREF(stored);
                 unlock(state);
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
-                // Checked while the reference is held, so the address cannot
-                // have been reused. When the record still holds the key, the
-                // release below is not the last one and runs no Python code;
-                // otherwise it happens outside the lock.
+                // When the chain is as it was, the record still holds the key,
+                // so the release below is not the last one and runs no Python
+                // code; otherwise it happens outside the lock.
                 lock(state);
-                const StoredObject* after = state.table.find(id);
-                changed = after == nullptr || after->key != stored;
+                changed = state.table.chain_version(hash) != chain_version;
                 if (changed) {
                     unlock(state);
                     Py_DECREF(stored);

@@ -1,5 +1,7 @@
 #include "object_table.hpp"
 
+#include <algorithm>
+
 namespace quorvane {
 
 std::uint64_t ObjectTable::insert(const StoredObject& record) {
@@ -9,6 +11,7 @@ std::uint64_t ObjectTable::insert(const StoredObject& record) {
         id = chain_id(record.hash, ++depth);
     }
     map_.emplace(id, record);
+    ++chain_versions_[slot_of(record.hash)];
     if (depth > 0) {
         ++off_hash_;
         max_depth_ = std::max(max_depth_, depth);
@@ -20,6 +23,7 @@ StoredObject ObjectTable::take(std::uint64_t id) {
     const auto found = map_.find(id);
     const StoredObject record = found->second;
     map_.erase(found);
+    ++chain_versions_[slot_of(record.hash)];
     if (id != static_cast<std::uint64_t>(record.hash) && --off_hash_ == 0) {
         max_depth_ = 0;
     }
@@ -33,6 +37,9 @@ std::vector<StoredObject> ObjectTable::take_all() {
         records.push_back(record);
     }
     map_.clear();
+    for (std::uint32_t& version : chain_versions_) {
+        ++version;
+    }
     off_hash_ = 0;
     max_depth_ = 0;
     return records;

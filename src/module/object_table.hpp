@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <array>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <vector>
@@ -57,13 +58,21 @@ public:
     // Hands every record's references to the caller and empties the table.
     std::vector<StoredObject> take_all();
 
+    // Changes whenever a record of a hash like `hash` is filed or taken out
+    // (hashes share one of 64 counters): a search that compared keys with
+    // the table unlocked starts over when the chain it walks may have changed.
+    std::uint32_t chain_version(Py_hash_t hash) const { return chain_versions_[slot_of(hash)]; }
+
     std::uint64_t size() const { return map_.size(); }
     bool empty() const { return map_.empty(); }
     const Map& records() const { return map_; }
     Map& records() { return map_; }
 
 private:
+    static std::size_t slot_of(Py_hash_t hash) { return static_cast<std::uint64_t>(hash) % 64; }
+
     Map map_;
+    std::array<std::uint32_t, 64> chain_versions_{};
     std::uint64_t off_hash_ = 0;   // records whose id is not their hash
     std::uint64_t max_depth_ = 0;  // deepest chain depth in use; 0 when off_hash_ is 0
 };

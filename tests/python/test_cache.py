@@ -409,3 +409,15 @@ def test_hostile_keys_values_and_callbacks_leave_the_cache_whole():
         sys.unraisablehook = hook
     assert unraised and all(isinstance(item.exc_value, ValueError) for item in unraised)
     assert len(cache) <= 8 and all(cache[key] == value for key, value in cache.items())
+
+
+def test_hostile_operations_at_random_leave_the_cache_whole():
+    # The same run under the sanitizers is scripts/stress.sh.
+    import subprocess
+    import sys
+
+    script = Path(__file__).resolve().parent.parent / "stress" / "hostile_cache.py"
+    run = subprocess.run([sys.executable, str(script), "--operations", "4000"], capture_output=True, text=True,
+                         timeout=300, check=False)
+    assert run.returncode == 0, run.stderr
+    assert "the cache stayed whole" in run.stdout

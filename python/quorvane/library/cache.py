@@ -13,7 +13,7 @@ import math
 import operator
 import os
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
-from typing import Any, Final, NamedTuple, Self, SupportsIndex, TypeVar, Unpack, cast, overload
+from typing import TYPE_CHECKING, Any, Final, NamedTuple, Self, SupportsIndex, TypeVar, Unpack, cast, overload
 
 from quorvane import _native
 from quorvane.library.settings import MAX_U64, CacheSettings, checked_maxsize, native_arguments, read_config_file
@@ -95,12 +95,24 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         self._settings = settings
         self._on_evict = on_evict
 
-    @overload
-    def get(self, key: K, default: None = None) -> V | None: ...
-    @overload
-    def get(self, key: K, default: V | T) -> V | T: ...
-    def get(self, key: K, default: object = None) -> object:
-        return super().get(key, default)
+    if TYPE_CHECKING:
+        # The native methods serve at run time; these give them their types.
+        @overload
+        def get(self, key: K, default: None = None) -> V | None: ...
+        @overload
+        def get(self, key: K, default: V | T) -> V | T: ...
+        def get(self, key: K, default: object = None) -> object: ...
+
+        @overload  # type: ignore[override]
+        def pop(self, key: K) -> V: ...
+        @overload
+        def pop(self, key: K, default: V | T) -> V | T: ...
+        def pop(self, key: K, default: object = ...) -> object: ...
+
+        def setdefault(self, key: K, default: V = ...) -> V:
+            """`cache[key]` when stored, else stores `default` (cost 1, weight
+            1) and returns it; `key in cache` may be False afterwards if the
+            policy declined it."""
 
     def set(self, key: K, value: V, *, cost: float = 1.0, weight: int = 1) -> None:
         """Stores `value` under `key`. Losing it is taken to cost cost × weight
@@ -110,21 +122,6 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         from 0 to 2**64 - 1."""
         cost, weight = _checked_cost(cost, weight)
         self._set(key, value, cost, weight)
-
-    @overload  # type: ignore[override]
-    def pop(self, key: K) -> V: ...
-    @overload
-    def pop(self, key: K, default: V | T) -> V | T: ...
-    def pop(self, key: K, default: object = _MISSING) -> object:
-        if default is _MISSING:
-            return super().pop(key)
-        return super().pop(key, default)
-
-    def setdefault(self, key: K, default: V = None) -> V:  # type: ignore[assignment]
-        """`cache[key]` when stored, else stores `default` (cost 1, weight 1)
-        and returns it; `key in cache` may be False afterwards if the policy
-        declined it."""
-        return cast(V, super().setdefault(key, default))
 
     def keys(self) -> KeysView[K]:
         return _Keys(self)

@@ -1,0 +1,186 @@
+"""Random operations on quorvane.Cache with hostile keys, values and
+callbacks: keys whose hashes collide, whose hashing or comparison raises,
+whose comparison stores into or deletes from the cache; values whose release
+does; an on_evict that does, or raises. After every operation the cache must
+be whole: within its maxsize, every listed key found again with its listed
+value. A tame run (no hostile objects, maxsize None) is also checked against
+a dict.
+
+  python tests/stress/hostile_cache.py [--operations 20000] [--seed 1]
+
+Run in a child process, under the sanitizers by scripts/stress.sh, and
+briefly by the Python tests.
+"""
+
+import argparse
+import copy
+import pickle
+import random
+import sys
+
+import quorvane
+
+RNG = random.Random()
+CACHE = None  # the cache under test, for the hostile objects to reach; None while checking
+
+
+class Key:
+    """A key of a small hash space, so that keys collide often; some compare
+    or hash with a side effect."""
+
+    def __init__(self, name, hash_value, mood):
+        self.name = name
+        self.hash_value = hash_value
+        self.mood = mood
+
+    def __hash__(self):
+        if self.mood == "unhashable" and CACHE is not None and RNG.random() < 0.5:
+            raise LookupError("no hash today")
+        return self.hash_value
+
+    def __eq__(self, other):
+        if self.mood == "touchy" and CACHE is not None and RNG.random() < 0.3:
+            raise ArithmeticError("cannot compare")
+        if self.mood == "meddling" and CACHE is not None:
+            meddle()
+        return isinstance(other, Key) and other.name == self.name
+
+    def __reduce__(self):
+        return (Key, (self.name, self.hash_value, "plain"))
+
+
+class Value:
+    """A value whose release may change the cache."""
+
+    def __init__(self, number, haunting):
+        self.number = number
+        self.haunting = haunting
+
+    def __del__(self):
+        if self.haunting and CACHE is not None:
+            meddle()
+
+    def __reduce__(self):
+        return (Value, (self.number, False))
+
+
+MEDDLING = [False]  # meddling that meddles again would recurse without end
+
+
+def meddle():
+    if MEDDLING[0]:
+        return
+    MEDDLING[0] = True
+    action = RNG.random()
+    try:
+        if action < 0.4:
+            CACHE[RNG.randrange(8)] = Value(-1, False)
+        elif action < 0.8:
+            CACHE.pop(RNG.randrange(8), None)
+        else:
+            len(CACHE)
+    except (LookupError, ArithmeticError):
+        pass
+    finally:
+        MEDDLING[0] = False
+
+
+def on_evict(key, value):
+    if RNG.random() < 0.2:
+        raise OSError("on_evict failed")
+    if RNG.random() < 0.2:
+        meddle()
+
+
+def random_key(hostile):
+    if not hostile or RNG.random() < 0.4:
+        return RNG.choice([RNG.randrange(40), -1, -2, 0, 2**61 - 1, ("page", -1), ("page", -2), f"s{RNG.randrange(20)}"])
+    mood = RNG.choice(["plain", "plain", "touchy", "meddling", "unhashable"])
+    return Key(RNG.randrange(30), RNG.randrange(3), mood)
+
+
+def check_whole(cache):
+    items = cache._items()
+    assert cache.maxsize is None or len(items) <= cache.maxsize, (len(items), cache.maxsize)
+    assert len(items) == len(cache)
+    for key, value in items:
+        found = cache._peek(key, KeyError)
+        assert found is value, (key, found, value)
+
+
+def run(operations, seed, hostile):
+    global CACHE
+    RNG.seed(seed)
+    maxsize = RNG.choice([0, 1, 3, 8, 17, None]) if hostile else None
+    blocks = RNG.choice([[("fifo", 1), ("alru", 1)], [("cost_aware_gd", 2), ("cost_aware_lfu", 2)],
+                         [("alru", 1), ("fifo", 1), ("cost_aware_lfu", 2)]])
+    cache = quorvane.Cache(maxsize, blocks=blocks, sample_rate=1, decision_window_multiplier=1,
+                           on_evict=on_evict if hostile else None)
+    model = {}
+    CACHE = cache if hostile else None
+    for _ in range(operations):
+        key = random_key(hostile)
+        value = Value(RNG.randrange(100), hostile and RNG.random() < 0.2)
+        operation = RNG.randrange(14)
+        try:
+            if operation < 4:
+                cache[key] = value
+                model[key] = value
+            elif operation == 4:
+                cache.set(key, value, cost=RNG.random() * 10, weight=RNG.randrange(5))
+                model[key] = value
+            elif operation == 5:
+                assert cache.get(key, None) is model.get(key, None) or hostile
+            elif operation == 6:
+                assert (key in cache) == (key in model) or hostile
+            elif operation == 7:
+                assert cache.pop(key, None) is model.pop(key, None) or hostile
+            elif operation == 8:
+                found = cache.setdefault(key, value)
+                assert found is model.setdefault(key, value) or hostile
+            elif operation == 9 and RNG.random() < 0.3:
+                if len(cache):
+                    gone_key, gone_value = cache.popitem()
+                    assert model.pop(gone_key) is gone_value or hostile
+            elif operation == 10 and RNG.random() < 0.05:
+                cache.clear()
+                model.clear()
+            elif operation == 11:
+                list(cache.items()), list(cache.values()), list(cache), repr(cache), cache.stats()
+            elif operation == 12 and RNG.random() < 0.05:
+                CACHE = None  # the copy's own callbacks would change the original
+                twin = RNG.choice([copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))])(cache)
+                assert len(twin) == len(cache) and twin.shape == cache.shape
+            elif operation == 13:
+                try:
+                    del cache[key]
+                    model.pop(key, None)
+                except KeyError:
+                    assert key not in model or hostile
+        except (LookupError, ArithmeticError, RuntimeError, pickle.PicklingError):
+            if not hostile:
+                raise
+        CACHE = None
+        check_whole(cache)
+        if not hostile:
+            assert dict(cache.items()) == model
+        CACHE = cache if hostile else None
+    CACHE = None
+    return cache
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--operations", type=int, default=20_000)
+    parser.add_argument("--seed", type=int, default=1)
+    args = parser.parse_args()
+    sys.unraisablehook = lambda unraisable: None  # on_evict's failures are expected here
+    run(args.operations, args.seed, hostile=False)
+    for seed in range(args.seed, args.seed + 8):
+        run(args.operations // 8, seed, hostile=True)
+    print(f"stress: {args.operations} tame and {args.operations} hostile operations, the cache stayed whole "
+          f"({quorvane.library.cache._native.__file__})")
+
+
+if __name__ == "__main__":
+    main()
