@@ -81,9 +81,13 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
       depth_(other.depth_),
       width_reciprocal_(other.width_reciprocal_),
       prefetching_(other.prefetching_),
-      table_(allocate_uninitialized<std::uint32_t>(other.table_length())) {
+      counted_(other.counted_),
+      table_(other.counted_ ? allocate_uninitialized<std::uint32_t>(other.table_length())
+                            : allocate_zeroed<std::uint32_t>(other.table_length())) {
+    // The row seeds always, the counters once any can be above 0.
+    const std::uint64_t copied = counted_ ? table_length() : depth_;
     if (depth_ > 0) {
-        std::memcpy(table_.get(), other.table_.get(), table_length() * sizeof(std::uint32_t));
+        std::memcpy(table_.get(), other.table_.get(), copied * sizeof(std::uint32_t));
     }
 }
 
@@ -114,6 +118,7 @@ void CountMinSketch::increment(std::uint64_t key) {
     if (depth_ == 0) {
         return;
     }
+    counted_ = true;
     // The key is hashed once, and its counters are located once and kept
     // for the second pass. No probability below 1 gives more than 64 rows;
     // a deeper sketch locates the rest again.
@@ -156,6 +161,9 @@ void CountMinSketch::fetch_counters(std::uint64_t key) const {
 }
 
 void CountMinSketch::age() {
+    if (!counted_) {
+        return;  // every counter is 0
+    }
     std::uint32_t* const first = counters();
     const std::uint64_t cells = std::uint64_t{depth_} * width_;
     for (std::uint64_t cell = 0; cell < cells; ++cell) {

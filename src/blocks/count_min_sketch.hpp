@@ -71,6 +71,9 @@ private:
     std::uint32_t depth_ = 0;  // rows
     std::uint64_t width_reciprocal_ = 0;  // ceil(2^64 / width), for the column modulo
     bool prefetching_ = false;  // the table is too large to stay in cache (and depth >= 1)
+    // Some counter may be above 0. Until then copying and aging need not
+    // touch the counters, whose zeroed pages stay unmapped.
+    bool counted_ = false;
     // One allocation: the depth row seeds (each in 1 ... 2^32 - 2, selecting
     // its row's hash), then depth rows of width counters, row after row. A
     // hopeless depth is then one request that fails, before any seed is drawn.

@@ -149,7 +149,7 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
         for (std::uint64_t depth = 0; depth <= state.table.max_depth() && !changed; ++depth) {
             const std::uint64_t id = ObjectTable::chain_id(hash, depth);
             const StoredObject* record = state.table.find(id);
-            if (record == nullptr || record->hash != hash) {
+            if (record == nullptr || state.table.hash_of(id) != hash) {
                 continue;
             }
             PyObject* stored = record->key;
@@ -250,7 +250,7 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
             if (existing != nullptr) {
                 ++state->misses;
             }
-            const std::uint64_t id = state->table.insert({hash, Py_NewRef(key), Py_NewRef(value)});
+            const std::uint64_t id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
                     state->miss_cost += cost * static_cast<double>(weight);
             if (!state->bounded) {
                 // Nothing is ever evicted.

@@ -4,27 +4,28 @@
 
 namespace quorvane {
 
-std::uint64_t ObjectTable::insert(const StoredObject& record) {
+std::uint64_t ObjectTable::insert(Py_hash_t hash, const StoredObject& record) {
     std::uint64_t depth = 0;
-    std::uint64_t id = chain_id(record.hash, 0);
+    std::uint64_t id = chain_id(hash, 0);
     while (map_.contains(id)) {
-        id = chain_id(record.hash, ++depth);
+        id = chain_id(hash, ++depth);
     }
-    map_.emplace(id, record);
-    ++chain_versions_[slot_of(record.hash)];
     if (depth > 0) {
-        ++off_hash_;
+        off_hash_.emplace(id, static_cast<std::uint64_t>(hash));
         max_depth_ = std::max(max_depth_, depth);
     }
+    map_.emplace(id, record);
+    ++chain_versions_[slot_of(hash)];
     return id;
 }
 
 StoredObject ObjectTable::take(std::uint64_t id) {
+    const Py_hash_t hash = hash_of(id);
     const auto found = map_.find(id);
     const StoredObject record = found->second;
     map_.erase(found);
-    ++chain_versions_[slot_of(record.hash)];
-    if (id != static_cast<std::uint64_t>(record.hash) && --off_hash_ == 0) {
+    ++chain_versions_[slot_of(hash)];
+    if (!off_hash_.empty() && off_hash_.erase(id) > 0 && off_hash_.empty()) {
         max_depth_ = 0;
     }
     return record;
@@ -40,7 +41,7 @@ std::vector<StoredObject> ObjectTable::take_all() {
     for (std::uint32_t& version : chain_versions_) {
         ++version;
     }
-    off_hash_ = 0;
+    off_hash_.clear();
     max_depth_ = 0;
     return records;
 }

@@ -12,7 +12,6 @@ namespace quorvane {
 // A stored key and value, each a strong reference owned by whoever holds
 // the record: the table while it is filed there, the caller once taken out.
 struct StoredObject {
-    Py_hash_t hash;   // the key's Python hash
     PyObject* key;
     PyObject* value;
 };
@@ -22,7 +21,9 @@ struct StoredObject {
 //
 // A key's id is its Python hash when no other stored key holds that id, and
 // otherwise the first free id of the chain hash + k * kChainStep (k = 1, 2,
-// ...), so distinct keys whose hashes are equal each get their own id. The
+// ...), so distinct keys whose hashes are equal each get their own id. A
+// record's hash is its id, but for those off their hash, whose hashes are
+// kept apart (they are few: keys whose hashes collide). The
 // step is odd, so no chain id of depth k >= 1 equals its own hash, and two
 // keys with different hashes never share a chain id at the same depth: a
 // record found at chain depth k whose hash is the key's belongs to that
@@ -49,9 +50,17 @@ public:
         const auto found = map_.find(id);
         return found == map_.end() ? nullptr : &found->second;
     }
-    // Files `record` under the first free id of its hash's chain, taking
-    // over its references; returns the id.
-    std::uint64_t insert(const StoredObject& record);
+    // The hash of the key filed under `id` (which must be there).
+    Py_hash_t hash_of(std::uint64_t id) const {
+        if (off_hash_.empty()) {
+            return static_cast<Py_hash_t>(id);
+        }
+        const auto off = off_hash_.find(id);
+        return static_cast<Py_hash_t>(off == off_hash_.end() ? id : off->second);
+    }
+    // Files `record`, whose key hashes to `hash`, under the first free id of
+    // the hash's chain, taking over its references; returns the id.
+    std::uint64_t insert(Py_hash_t hash, const StoredObject& record);
     // Removes the record filed under `id` (which must be there) and hands
     // its references to the caller.
     StoredObject take(std::uint64_t id);
@@ -73,8 +82,8 @@ private:
 
     Map map_;
     std::array<std::uint32_t, 64> chain_versions_{};
-    std::uint64_t off_hash_ = 0;   // records whose id is not their hash
-    std::uint64_t max_depth_ = 0;  // deepest chain depth in use; 0 when off_hash_ is 0
+    boost::unordered_flat_map<std::uint64_t, std::uint64_t> off_hash_;  // id -> hash of records off their hash
+    std::uint64_t max_depth_ = 0;  // deepest chain depth in use; 0 when off_hash_ is empty
 };
 
 }  // namespace quorvane
