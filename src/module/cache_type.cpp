@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "controller/quorvane.hpp"
+#include "module/cache_type.hpp"
 #include "module/object_table.hpp"
 
 namespace quorvane {
@@ -985,6 +986,19 @@ PyType_Spec cache_spec = {
     cache_slots,
 };
 
+}  // namespace
+
+PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error) {
+    if (!PyObject_TypeCheck(cache, cache_type)) {
+        PyErr_SetString(PyExc_TypeError, "not a quorvane.Cache");
+        error = true;
+        return nullptr;
+    }
+    return lookup(cache, key, error);
+}
+
+namespace {
+
 int module_exec(PyObject* module) {
     missing_name = PyUnicode_InternFromString("__missing__");
     if (missing_name == nullptr) {
@@ -994,7 +1008,10 @@ int module_exec(PyObject* module) {
     if (cache_type == nullptr) {
         return -1;
     }
-    return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type));
+    if (PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type)) < 0) {
+        return -1;
+    }
+    return add_memo_type(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

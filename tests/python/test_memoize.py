@@ -51,6 +51,23 @@ def test_keys_follow_the_arguments(typed, key, computed):
     assert seen == computed
 
 
+@pytest.mark.parametrize("typed", [False, True])
+def test_the_native_call_files_results_under_make_keys_key(typed):
+    from quorvane.library.memoize import make_key
+
+    @quorvane.cached(maxsize=64, typed=typed)
+    def echo(*args, **kwargs):
+        return args, kwargs
+
+    calls = [((1,), {}), (("a",), {}), ((1.5,), {}), (((1, 2),), {}), ((None,), {}), ((1, "b"), {}),
+             ((), {"x": 1}), ((2,), {"y": (1,), "x": 3}), ((), {})]
+    for args, kwargs in calls:
+        echo(*args, **kwargs)
+    assert set(echo.cache) == {make_key(args, kwargs, typed) for args, kwargs in calls}
+    with pytest.raises(TypeError, match="unhashable"):
+        echo([1])
+
+
 def test_expensive_results_outlive_cheap_ones():
     computed = []
 

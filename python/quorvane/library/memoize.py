@@ -14,6 +14,7 @@ import time
 from collections.abc import Awaitable, Callable, Hashable
 from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, overload
 
+from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache, _checked_cost
 from quorvane.library.settings import CacheSettings
 
@@ -174,7 +175,6 @@ def cached(
     def decorate(function: Callable[P, R]) -> CachedFunction[P, R]:
         cache: Cache[Hashable, Any] = Cache(maxsize, config=config, **settings)
         misses = _Misses(cost)
-        lookup, peek = cache.get, cache._peek
 
         def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
             return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
@@ -186,13 +186,11 @@ def cached(
             in_flight = misses.in_flight
             acquire, release = misses.lock.acquire, misses.lock.release
             perf_counter = time.perf_counter
+            peek = cache._peek
 
-            def wrapper(*args: Any, **kwargs: Any) -> Any:
-                # key_of spelled out: one call fewer on every hit.
-                cache_key = make_key(args, kwargs, typed) if make is None else make(*args, **kwargs)
-                value = lookup(cache_key, _MISSING)
-                if value is not _MISSING:
-                    return value
+            # A call makes its key and looks it up natively (_native.Memo,
+            # the same key as make_key); a miss comes here.
+            def miss(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
                 acquire()
                 try:
                     call = in_flight.get(cache_key)
@@ -226,6 +224,8 @@ def cached(
                     finally:
                         release()
                     computing.done.release()
+
+            wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS)
 
         return _finish(wrapper, function, cache, misses, typed)
 

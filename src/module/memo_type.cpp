@@ -1,0 +1,220 @@
+// `quorvane._native.Memo`: the call of a function memoized by `@cached`, as
+// functools.lru_cache has its C wrapper. A call makes the key as
+// quorvane.library.memoize.make_key does (or by the caller's key function),
+// looks it up in the cache as a request, and returns a hit at once; a miss
+// goes to the Python side's `miss(key, args, kwargs)`, which computes once
+// for concurrent callers and stores the result.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#include <cstddef>
+
+#include "module/cache_type.hpp"
+
+namespace quorvane {
+namespace {
+
+struct MemoObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* cache;         // the quorvane.Cache the results live in
+    PyObject* make_key;      // the caller's key function, or null
+    PyObject* miss;          // miss(key, args, kwargs) -> result
+    PyObject* keyword_mark;  // separates positional from keyword arguments in a key
+    int typed;               // keys tell 1 from 1.0
+};
+
+// A lone argument of these types stands for itself as the key: none of them
+// equals a tuple.
+bool stands_for_itself(PyObject* argument) {
+    PyTypeObject* type = Py_TYPE(argument);
+    return type == &PyLong_Type || type == &PyUnicode_Type || type == &PyFloat_Type;
+}
+
+// The key of a call: the positional arguments, then the mark and each
+// keyword argument's name and value in the order given, then with `typed`
+// the types of the values; a lone int, str or float stands for itself.
+PyObject* key_of(MemoObject* memo, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (memo->make_key != nullptr) {
+        return PyObject_Vectorcall(memo->make_key, args, static_cast<std::size_t>(nargs), kwnames);
+    }
+    const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (keywords == 0 && !memo->typed && nargs == 1 && stands_for_itself(args[0])) {
+        return Py_NewRef(args[0]);
+    }
+    const Py_ssize_t size = nargs + (keywords > 0 ? 1 + 2 * keywords : 0) + (memo->typed ? nargs + keywords : 0);
+    PyObject* key = PyTuple_New(size);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    Py_ssize_t at = 0;
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        PyTuple_SET_ITEM(key, at++, Py_NewRef(args[i]));
+    }
+    if (keywords > 0) {
+        PyTuple_SET_ITEM(key, at++, Py_NewRef(memo->keyword_mark));
+        for (Py_ssize_t i = 0; i < keywords; ++i) {
+            PyTuple_SET_ITEM(key, at++, Py_NewRef(PyTuple_GET_ITEM(kwnames, i)));
+            PyTuple_SET_ITEM(key, at++, Py_NewRef(args[nargs + i]));
+        }
+    }
+    if (memo->typed) {
+        for (Py_ssize_t i = 0; i < nargs + keywords; ++i) {
+            PyTuple_SET_ITEM(key, at++, Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(args[i]))));
+        }
+    }
+    return key;
+}
+
+// The miss: the arguments as a tuple and a dict, handed to the Python side.
+PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* positional = PyTuple_New(nargs);
+    PyObject* keyword = PyDict_New();
+    PyObject* result = nullptr;
+    if (positional != nullptr && keyword != nullptr) {
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
+        }
+        const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+        bool filled = true;
+        for (Py_ssize_t i = 0; i < keywords && filled; ++i) {
+            filled = PyDict_SetItem(keyword, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
+        }
+        if (filled) {
+            result = PyObject_CallFunctionObjArgs(memo->miss, key, positional, keyword, nullptr);
+        }
+    }
+    Py_XDECREF(positional);
+    Py_XDECREF(keyword);
+    return result;
+}
+
+PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    auto* memo = reinterpret_cast<MemoObject*>(self);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* key = key_of(memo, args, nargs, kwnames);
+    if (key == nullptr) {
+        return nullptr;
+    }
+    bool error = false;
+    PyObject* result = cache_lookup(memo->cache, key, error);
+    if (result == nullptr && !error) {
+        result = call_miss(memo, key, args, nargs, kwnames);
+    }
+    Py_DECREF(key);
+    return result;
+}
+
+PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", nullptr};
+    PyObject* cache;
+    int typed;
+    PyObject* make_key;
+    PyObject* miss;
+    PyObject* keyword_mark;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO:Memo", const_cast<char**>(names), &cache, &typed,
+                                     &make_key, &miss, &keyword_mark)) {
+        return nullptr;
+    }
+    if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key))) {
+        PyErr_SetString(PyExc_TypeError, "miss and make_key must be callable");
+        return nullptr;
+    }
+    auto* memo = reinterpret_cast<MemoObject*>(type->tp_alloc(type, 0));
+    if (memo == nullptr) {
+        return nullptr;
+    }
+    memo->vectorcall = memo_vectorcall;
+    memo->cache = Py_NewRef(cache);
+    memo->make_key = make_key == Py_None ? nullptr : Py_NewRef(make_key);
+    memo->miss = Py_NewRef(miss);
+    memo->keyword_mark = Py_NewRef(keyword_mark);
+    memo->typed = typed;
+    return reinterpret_cast<PyObject*>(memo);
+}
+
+int memo_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* memo = reinterpret_cast<MemoObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(memo->cache);
+    Py_VISIT(memo->make_key);
+    Py_VISIT(memo->miss);
+    Py_VISIT(memo->keyword_mark);
+    return PyObject_VisitManagedDict(self, visit, arg);
+}
+
+int memo_clear(PyObject* self) {
+    auto* memo = reinterpret_cast<MemoObject*>(self);
+    Py_CLEAR(memo->cache);
+    Py_CLEAR(memo->make_key);
+    Py_CLEAR(memo->miss);
+    Py_CLEAR(memo->keyword_mark);
+    PyObject_ClearManagedDict(self);
+    return 0;
+}
+
+void memo_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    memo_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// Looked up on an instance, the memoized function binds to it, as a
+// function does: the instance becomes the first argument, and part of the key.
+PyObject* memo_get(PyObject* self, PyObject* instance, PyObject*) {
+    if (instance == nullptr || instance == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, instance);
+}
+
+PyMemberDef memo_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MemoObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// functools.update_wrapper sets the function's name and documentation here.
+PyGetSetDef memo_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot memo_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A function memoized in a quorvane.Cache.")},
+    {Py_tp_new, reinterpret_cast<void*>(memo_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(memo_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(memo_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(memo_clear)},
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(memo_get)},
+    {Py_tp_members, memo_members},
+    {Py_tp_getset, memo_getset},
+    {0, nullptr},
+};
+
+PyType_Spec memo_spec = {
+    "quorvane._native.Memo",
+    sizeof(MemoObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_MANAGED_DICT |
+        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    memo_slots,
+};
+
+}  // namespace
+
+int add_memo_type(PyObject* module) {
+    PyObject* type = PyType_FromModuleAndSpec(module, &memo_spec, nullptr);
+    if (type == nullptr) {
+        return -1;
+    }
+    const int status = PyModule_AddObjectRef(module, "Memo", type);
+    Py_DECREF(type);
+    return status;
+}
+
+}  // namespace quorvane
