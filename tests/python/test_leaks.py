@@ -43,3 +43,32 @@ def test_resident_memory_stays_flat(write_config):
     churn(path, caches=3_000, operations=1_500_000)
     after = resident_bytes()
     assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+
+
+def package_churn(caches, operations):
+    import copy
+
+    import quorvane
+
+    for _ in range(caches):
+        cache = quorvane.Cache(1024, on_evict=lambda key, value: None)
+        cache["key"] = ["value"]
+        copy.deepcopy(cache)
+    cache = quorvane.Cache(1024, on_evict=lambda key, value: None)
+    for step in range(operations):
+        key = (step % 3000, "k")
+        if step % 5 == 0:
+            cache.pop(key, None)
+        elif cache.get(key) is None:
+            cache.set(key, [step], cost=float(step % 7))
+    cache.clear()
+
+
+def test_the_package_cache_releases_every_key_and_value():
+    # A leak of one key or value per store would add about 50 MiB over the
+    # second run; a leaked cache, about 10 MiB.
+    package_churn(caches=200, operations=200_000)
+    before = resident_bytes()
+    package_churn(caches=2_000, operations=600_000)
+    after = resident_bytes()
+    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
