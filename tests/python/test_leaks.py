@@ -56,17 +56,19 @@ def package_churn(caches, operations):
         copy.deepcopy(cache)
     cache = quorvane.Cache(1024, on_evict=lambda key, value: None)
     for step in range(operations):
-        key = (step % 3000, "k")
-        if step % 5 == 0:
+        key = f"key {step}"  # a new object each time, so a reference kept is memory kept
+        cache.set(key, [step], cost=float(step % 7))
+        if step % 2:
             cache.pop(key, None)
-        elif cache.get(key) is None:
-            cache.set(key, [step], cost=float(step % 7))
+        elif step % 3 == 0 and key in cache:  # the policy may have declined it
+            del cache[key]
+        cache.get(f"key {step - 5}")
     cache.clear()
 
 
 def test_the_package_cache_releases_every_key_and_value():
-    # A leak of one key or value per store would add about 50 MiB over the
-    # second run; a leaked cache, about 10 MiB.
+    # A leak of one key or value per store, pop or eviction would add 20 MiB
+    # or more over the second run; a leaked cache, about 10 MiB.
     package_churn(caches=200, operations=200_000)
     before = resident_bytes()
     package_churn(caches=2_000, operations=600_000)
