@@ -28,6 +28,40 @@ def test_counts_hits_misses_and_compute_time(decorate, maxsize):
     assert double.cache_info() == quorvane.CacheInfo(0, 0, maxsize, 0, 0.0)
     double(1)
     assert calls[-1] == 1
+    assert double.cache_parameters() == {"maxsize": maxsize, "typed": False}
+
+
+@pytest.mark.parametrize("maxsize, computed", [(0, 6), (None, 2)])
+def test_maxsize_zero_computes_every_call_and_none_keeps_every_result(maxsize, computed):
+    calls = []
+
+    @quorvane.cached(maxsize=maxsize)
+    def negate(number):
+        calls.append(number)
+        return -number
+
+    for _ in range(3):
+        assert (negate(-1), negate(-2)) == (1, 2)  # hash(-1) == hash(-2)
+    assert len(calls) == computed and negate.cache_parameters()["maxsize"] == maxsize
+
+
+def test_compute_time_counts_nested_computations_once(monkeypatch):
+    class Clock:
+        now = 0.0
+
+        def __call__(self):
+            return self.now
+
+    clock = Clock()
+    monkeypatch.setattr(time, "perf_counter", clock)
+
+    @quorvane.cached(maxsize=None)
+    def depth(level):
+        clock.now += 1.0  # each level computes for one second of its own
+        return 0 if level == 0 else 1 + depth(level - 1)
+
+    assert depth(5) == 5
+    assert depth.cache_info().compute_time == pytest.approx(6.0)  # not 1 + 2 + ... + 6
 
 
 @pytest.mark.parametrize(
