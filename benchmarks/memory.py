@@ -2,10 +2,12 @@
 child process of its own, and the growth of the child's resident memory is
 divided by the entries the cache then holds. Keys are distinct ints and the
 value is one shared tuple, so a peer's figure is its own structure plus the
-key objects it keeps alive; this cache keeps neither Python keys nor values.
+key objects it keeps alive, and so is "quorvane.Cache" (the package's cache
+with its default settings: its table of keys and values, its policy and
+shadows). The native module's caches keep neither Python keys nor values:
 "quorvane 3 blocks" and "4 blocks" are the caches of the earlier figures
-(the replay tool's settings); "default settings" is the one `quorvane.Cache`
-builds, whose sketch is as wide as the cache.
+(the replay tool's settings), "default settings" the package's settings.
+Last, what an empty quorvane.Cache(2**24) adds.
 
   python benchmarks/memory.py [--capacities 14 16 18 20]
 """
@@ -16,6 +18,7 @@ import os
 import subprocess
 import sys
 
+import quorvane as quorvane_package
 from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
 from quorvane.library.settings import build_document
 from quorvane.replay.configs import build_cache
@@ -43,12 +46,16 @@ def native_footprint(make_cache, capacity):
 def fill_and_measure(name, capacity):
     """Runs in the child: builds one cache, fills it as native_footprint
     does, and reports."""
+    if name == "empty":
+        before = resident_bytes()
+        empty = quorvane_package.Cache(capacity)
+        return {"bytes": resident_bytes() - before, "entries": len(empty)}
     if name == "quorvane default settings":
         return native_footprint(lambda size: build_cache(build_document(size, {})), capacity)
-    if name.startswith("quorvane"):
+    if name.startswith("quorvane "):
         return native_footprint(lambda size: quorvane(size, THREE_BLOCKS if "3" in name else FOUR_BLOCKS), capacity)
     keys = range(10**12, 10**12 + 2 * capacity)
-    make_peer = peer_caches().get(name)  # imported before measuring
+    make_peer = quorvane_package.Cache if name == "quorvane.Cache" else peer_caches().get(name)  # imported first
     before = resident_bytes()
     if name == "dict":
         cache = {key: VALUE for key in range(10**12, 10**12 + capacity)}
@@ -70,7 +77,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
     args = parser.parse_args()
-    names = ["dict", "quorvane 3 blocks", "quorvane 4 blocks", "quorvane default settings", *peer_caches()]
+    names = ["dict", "quorvane.Cache", "quorvane 3 blocks", "quorvane 4 blocks", "quorvane default settings",
+             *peer_caches()]
     print("| cache | " + " | ".join(f"2^{e}" for e in args.capacities) + " |")
     print("|---|" + "---:|" * len(args.capacities))
     for name in names:
@@ -81,6 +89,9 @@ def main():
             measured = json.loads(child.stdout)
             cells.append(f"{measured['bytes'] / measured['entries']:,.0f}")
         print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
+    child = subprocess.run([sys.executable, __file__, "--child", "empty", str(1 << 24)], capture_output=True,
+                           text=True, check=True)
+    print(f"\nAn empty quorvane.Cache(2**24) adds {json.loads(child.stdout)['bytes'] / 1e6:.2f} MB.")
 
 
 if __name__ == "__main__":

@@ -243,7 +243,7 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
             } else {
                 departures.release(record.value);
                 record.value = Py_NewRef(value);
-                            if (state->policy) {
+                if (state->policy) {
                     state->policy->put(found.id, {cost, weight});  // a request that updates the entry
                 }
             }
@@ -252,7 +252,7 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
                 ++state->misses;
             }
             const std::uint64_t id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
-                    state->miss_cost += cost * static_cast<double>(weight);
+            state->miss_cost += cost * static_cast<double>(weight);
             if (!state->bounded) {
                 // Nothing is ever evicted.
             } else if (!state->policy) {
@@ -262,8 +262,9 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
                     state->policy->put(id, {cost, weight});
                 } catch (...) {
                     if (!state->policy->contains(id)) {
-                        departures.release(state->table.take(id).key);  // value released below
-                        departures.release(value);
+                        const StoredObject unstored = state->table.take(id);
+                        departures.release(unstored.key);
+                        departures.release(unstored.value);
                     }
                     throw;
                 }
