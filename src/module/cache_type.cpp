@@ -212,6 +212,39 @@ void record_hit(CacheState& state, std::uint64_t id) {
     }
 }
 
+// Takes the entry filed under `id` out of the table and the policy; the
+// record's references go to the caller. Lock held. False, with the
+// exception set, when the policy failed (the table has let go all the same).
+bool take_entry(CacheState& state, std::uint64_t id, StoredObject& record) {
+    record = state.table.take(id);
+    if (state.policy) {
+        try {
+            state.policy->remove(id);
+        } catch (...) {
+            set_native_error();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Empties the table and the policy; the records' references go to the
+// caller. Lock held. Allocating the list may throw.
+std::vector<StoredObject> take_every_entry(CacheState& state) {
+    std::vector<StoredObject> records = state.table.take_all();
+    if (state.policy) {
+        state.policy->clear();
+    }
+    return records;
+}
+
+void release(const std::vector<StoredObject>& records) {
+    for (const StoredObject& record : records) {
+        Py_DECREF(record.key);
+        Py_DECREF(record.value);
+    }
+}
+
 // Stores `value` under `key`. A stored key keeps its first key object, as in
 // a dict, and takes the new value, unless `existing` is given (setdefault):
 // then the stored value is returned there, as a hit, and nothing changes.
@@ -302,16 +335,8 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
         unlock(*state);
         return found.found == Found::error ? -1 : 0;
     }
-    const StoredObject record = state->table.take(found.id);
-    int status = 1;
-    if (state->policy) {
-        try {
-            state->policy->remove(found.id);
-        } catch (...) {
-            set_native_error();
-            status = -1;
-        }
-    }
+    StoredObject record;
+    const int status = take_entry(*state, found.id, record) ? 1 : -1;
     unlock(*state);
     Py_DECREF(record.key);
     *value = record.value;
@@ -461,17 +486,17 @@ int cache_clear_references(PyObject* self) {
         return 0;
     }
     lock(*state);
-    std::vector<StoredObject> records = state->table.take_all();
-    if (state->policy) {
-        state->policy->clear();
+    std::vector<StoredObject> records;
+    try {
+        records = take_every_entry(*state);
+    } catch (...) {
+        // Without memory for the list the entries cannot be released
+        // outside the lock; they are kept (leaked) rather than risked.
     }
     PyObject* on_evict = state->on_evict;
     state->on_evict = nullptr;
     unlock(*state);
-    for (const StoredObject& record : records) {
-        Py_DECREF(record.key);
-        Py_DECREF(record.value);
-    }
+    release(records);
     Py_XDECREF(on_evict);
     return 0;
 }
@@ -668,24 +693,10 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
         return nullptr;
     }
-    const std::uint64_t id = state->table.records().begin()->first;
-    const StoredObject record = state->table.take(id);
-    bool failed = false;
-    if (state->policy) {
-        try {
-            state->policy->remove(id);
-        } catch (...) {
-            set_native_error();
-            failed = true;
-        }
-    }
+    StoredObject record;
+    const bool taken = take_entry(*state, state->table.records().begin()->first, record);
     unlock(*state);
-    if (failed) {
-        Py_DECREF(record.key);
-        Py_DECREF(record.value);
-        return nullptr;
-    }
-    PyObject* pair = PyTuple_New(2);
+    PyObject* pair = taken ? PyTuple_New(2) : nullptr;
     if (pair == nullptr) {
         Py_DECREF(record.key);
         Py_DECREF(record.value);
@@ -704,20 +715,14 @@ PyObject* cache_clear(PyObject* self, PyObject*) {
     lock(*state);
     std::vector<StoredObject> records;
     try {
-        records = state->table.take_all();
-        if (state->policy) {
-            state->policy->clear();
-        }
+        records = take_every_entry(*state);
     } catch (...) {
         unlock(*state);
         set_native_error();
         return nullptr;
     }
     unlock(*state);
-    for (const StoredObject& record : records) {
-        Py_DECREF(record.key);
-        Py_DECREF(record.value);
-    }
+    release(records);
     Py_RETURN_NONE;
 }
 
