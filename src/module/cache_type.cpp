@@ -19,6 +19,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <time.h>
+
 #include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstdint>
@@ -31,6 +33,7 @@
 
 #include "controller/quorvane.hpp"
 #include "module/cache_type.hpp"
+#include "module/deadlines.hpp"
 #include "module/object_table.hpp"
 
 namespace quorvane {
@@ -38,6 +41,11 @@ namespace {
 
 // A comparison that keeps changing the cache would otherwise restart forever.
 constexpr int kMostSearchRestarts = 100;
+// Entries past their deadline that every operation takes out besides those
+// it meets: two per operation clear a cache whose every entry expired within
+// half as many operations as it holds entries.
+constexpr std::size_t kExpiredTakenPerOperation = 2;
+constexpr std::size_t kEveryExpired = std::numeric_limits<std::size_t>::max();
 
 const BlockKind kBlockKinds[] = {BlockKind::fifo, BlockKind::alru, BlockKind::cost_aware_lfu,
                                  BlockKind::cost_aware_gd};
@@ -53,6 +61,13 @@ struct CacheState {
     std::uint64_t misses = 0;
     std::uint64_t evictions = 0;
     double miss_cost = 0.0;
+    // Expiry. Only a cache made with a ttl, or given an entry with one,
+    // reads its timer; the others never look at the deadlines.
+    bool expiring = false;
+    double default_ttl = 0.0;   // seconds; 0: an entry stored without a ttl never expires
+    PyObject* timer = nullptr;  // owned; null: the monotonic clock, read natively
+    Deadlines deadlines;        // of the entries that expire
+    std::uint64_t expirations = 0;
 };
 
 struct CacheObject {
@@ -66,8 +81,8 @@ PyObject* missing_name = nullptr;  // "__missing__", interned
 void lock(CacheState& state) { PyMutex_Lock(&state.lock); }
 void unlock(CacheState& state) { PyMutex_Unlock(&state.lock); }
 
-// What an operation lets go of: values the policy evicted, reported to
-// on_evict, and references that are only released. Finished after the lock
+// What an operation lets go of: values the policy evicted or that expired,
+// reported to on_evict, and references that are only released. Finished after the lock
 // is given back.
 class Departures {
 public:
@@ -80,9 +95,15 @@ public:
         evicted_.push_back(record);
         ++state_.evictions;
     }
+    // An entry past its deadline: reported to on_evict as evictions are,
+    // counted apart.
+    void expire(const StoredObject& record) {
+        evicted_.push_back(record);
+        ++state_.expirations;
+    }
     void release(PyObject* object) { released_.push_back(object); }
 
-    // Calls on_evict(key, value) for every eviction (its errors go to
+    // Calls on_evict(key, value) for every eviction and expiration (its errors go to
     // sys.unraisablehook), then releases every reference. Keeps a pending
     // exception of the operation.
     void finish() {
@@ -212,11 +233,20 @@ void record_hit(CacheState& state, std::uint64_t id) {
     }
 }
 
+// Takes the record filed under `id` out of the table (not the policy),
+// deadline and all. Lock held.
+StoredObject take_record(CacheState& state, std::uint64_t id) {
+    if (state.expiring) {
+        state.deadlines.forget(id);
+    }
+    return state.table.take(id);
+}
+
 // Takes the entry filed under `id` out of the table and the policy; the
 // record's references go to the caller. Lock held. False, with the
 // exception set, when the policy failed (the table has let go all the same).
 bool take_entry(CacheState& state, std::uint64_t id, StoredObject& record) {
-    record = state.table.take(id);
+    record = take_record(state, id);
     if (state.policy) {
         try {
             state.policy->remove(id);
@@ -232,6 +262,7 @@ bool take_entry(CacheState& state, std::uint64_t id, StoredObject& record) {
 // caller. Lock held. Allocating the list may throw.
 std::vector<StoredObject> take_every_entry(CacheState& state) {
     std::vector<StoredObject> records = state.table.take_all();
+    state.deadlines.clear();
     if (state.policy) {
         state.policy->clear();
     }
@@ -245,11 +276,68 @@ void release(const std::vector<StoredObject>& records) {
     }
 }
 
+// The cache timer's time, read before the lock is taken: a timer may be
+// Python code. False, with the exception set, when the timer failed.
+bool read_now(const CacheState& state, double& now) {
+    if (state.timer == nullptr) {
+        timespec clock{};
+        clock_gettime(CLOCK_MONOTONIC, &clock);  // what time.monotonic reads
+        now = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
+        return true;
+    }
+    PyObject* result = PyObject_CallNoArgs(state.timer);
+    if (result == nullptr) {
+        return false;
+    }
+    now = PyFloat_AsDouble(result);
+    Py_DECREF(result);
+    return !(now == -1.0 && PyErr_Occurred());
+}
+
+// Takes out up to `most` entries whose deadline has passed, earliest first,
+// as expirations. Lock held. False, with the exception set, when the policy
+// failed.
+bool expire_due(CacheState& state, double now, Departures& departures, std::size_t most) {
+    for (std::size_t taken = 0; taken < most; ++taken) {
+        const std::optional<std::uint64_t> id = state.deadlines.earliest_expired(now);
+        if (!id) {
+            break;
+        }
+        StoredObject record;
+        const bool whole = take_entry(state, *id, record);
+        departures.expire(record);
+        if (!whole) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// search, where an entry past its deadline is taken out, as an expiration,
+// and not found. Lock held.
+Search search_live(CacheState& state, PyObject* key, Py_hash_t hash, double now, Departures& departures) {
+    const Search found = search(state, key, hash);
+    if (found.found != Found::yes || !state.expiring || !state.deadlines.expired(found.id, now)) {
+        return found;
+    }
+    StoredObject record;
+    const bool whole = take_entry(state, found.id, record);
+    departures.expire(record);
+    return {whole ? Found::no : Found::error};
+}
+
+// What every operation of an expiring cache does last: takes out a few
+// entries past their deadline. Lock held.
+bool sweep(CacheState& state, double now, Departures& departures) {
+    return !state.expiring || expire_due(state, now, departures, kExpiredTakenPerOperation);
+}
+
 // Stores `value` under `key`. A stored key keeps its first key object, as in
 // a dict, and takes the new value, unless `existing` is given (setdefault):
 // then the stored value is returned there, as a hit, and nothing changes.
-// Returns -1 with an exception set on failure, 0 otherwise.
-int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight,
+// `ttl` (seconds, above 0) gives the entry its own lifetime; 0 leaves it the
+// cache's. Returns -1 with an exception set on failure, 0 otherwise.
+int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double ttl = 0.0,
           PyObject** existing = nullptr) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
@@ -259,58 +347,83 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
     if (hash == -1) {
         return -1;
     }
+    const double lifetime = ttl > 0.0 ? ttl : state->default_ttl;
+    double now = 0.0;
+    if ((state->expiring || lifetime > 0.0) && !read_now(*state, now)) {
+        return -1;
+    }
     Departures departures(*state);
     lock(*state);
-    const Search found = search(*state, key, hash);
+    state->expiring = state->expiring || lifetime > 0.0;
+    const Search found = search_live(*state, key, hash, now, departures);
     if (found.found == Found::error) {
         unlock(*state);
         return -1;
     }
     int status = 0;
+    std::uint64_t id = found.id;
     try {
         if (found.found == Found::yes) {
-            StoredObject& record = *state->table.find(found.id);
+            StoredObject& record = *state->table.find(id);
             if (existing != nullptr) {
                 *existing = Py_NewRef(record.value);
-                record_hit(*state, found.id);
+                record_hit(*state, id);
             } else {
                 departures.release(record.value);
                 record.value = Py_NewRef(value);
                 if (state->policy) {
-                    state->policy->put(found.id, {cost, weight});  // a request that updates the entry
+                    state->policy->put(id, {cost, weight});  // a request that updates the entry
                 }
             }
         } else {
             if (existing != nullptr) {
                 ++state->misses;
             }
-            const std::uint64_t id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
+            // A full cache lets an expired entry go before the policy evicts a live one.
+            if (state->expiring && state->policy && state->table.size() >= state->maxsize &&
+                !expire_due(*state, now, departures, 1)) {
+                throw std::bad_alloc();
+            }
+            id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
             state->miss_cost += cost * static_cast<double>(weight);
             if (!state->bounded) {
                 // Nothing is ever evicted.
             } else if (!state->policy) {
-                departures.evict(state->table.take(id));  // maxsize 0 keeps nothing
+                departures.evict(take_record(*state, id));  // maxsize 0 keeps nothing
             } else {
                 try {
                     state->policy->put(id, {cost, weight});
                 } catch (...) {
                     if (!state->policy->contains(id)) {
-                        const StoredObject unstored = state->table.take(id);
+                        const StoredObject unstored = take_record(*state, id);
                         departures.release(unstored.key);
                         departures.release(unstored.value);
                     }
                     throw;
                 }
                 while (const std::optional<Entry> evicted = state->policy->pop_evicted()) {
-                    departures.evict(state->table.take(evicted->key));
+                    departures.evict(take_record(*state, evicted->key));
                 }
                 if (!state->policy->contains(id)) {
-                    departures.evict(state->table.take(id));  // the policy declined the newcomer
+                    departures.evict(take_record(*state, id));  // the policy declined the newcomer
                 }
+            }
+        }
+        // Storing starts the lifetime anew (a setdefault that finds the key
+        // stores nothing); reading does not.
+        const bool stored = existing == nullptr || found.found != Found::yes;
+        if (state->expiring && stored && state->table.find(id) != nullptr) {
+            if (lifetime > 0.0) {
+                state->deadlines.set(id, now + lifetime);
+            } else {
+                state->deadlines.forget(id);
             }
         }
     } catch (...) {
         set_native_error();
+        status = -1;
+    }
+    if (status == 0 && !sweep(*state, now, departures)) {
         status = -1;
     }
     unlock(*state);
@@ -329,14 +442,20 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
     if (hash == -1) {
         return -1;
     }
+    double now = 0.0;
+    if (state->expiring && !read_now(*state, now)) {
+        return -1;
+    }
+    Departures departures(*state);
     lock(*state);
-    const Search found = search(*state, key, hash);
+    const Search found = search_live(*state, key, hash, now, departures);
     if (found.found != Found::yes) {
+        const bool swept = sweep(*state, now, departures);
         unlock(*state);
-        return found.found == Found::error ? -1 : 0;
+        return found.found == Found::error || !swept ? -1 : 0;
     }
     StoredObject record;
-    const int status = take_entry(*state, found.id, record) ? 1 : -1;
+    const int status = take_entry(*state, found.id, record) && sweep(*state, now, departures) ? 1 : -1;
     unlock(*state);
     Py_DECREF(record.key);
     *value = record.value;
@@ -346,18 +465,39 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
 // The stored value of `key` without a request (a new reference), or null
 // with *error set when the search failed.
 PyObject* peek(CacheState& state, PyObject* key, bool& error) {
-    error = false;
+    error = true;
     const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
-        error = true;
+    double now = 0.0;
+    if (hash == -1 || (state.expiring && !read_now(state, now))) {
         return nullptr;
     }
+    Departures departures(state);
     lock(state);
-    const Search found = search(state, key, hash);
+    const Search found = search_live(state, key, hash, now, departures);
     PyObject* value = found.found == Found::yes ? Py_NewRef(state.table.find(found.id)->value) : nullptr;
+    error = found.found == Found::error || !sweep(state, now, departures);
     unlock(state);
-    error = found.found == Found::error;
+    if (error) {
+        Py_CLEAR(value);
+    }
     return value;
+}
+
+// Takes out every entry past its deadline, first thing in an operation that
+// shows every entry (len, iteration, popitem). Returns -1 with the
+// exception set on failure.
+int expire_every_due(CacheState& state, Departures& departures) {
+    double now = 0.0;
+    if (!state.expiring) {
+        return 0;
+    }
+    if (!read_now(state, now)) {
+        return -1;
+    }
+    lock(state);
+    const bool whole = expire_due(state, now, departures, kEveryExpired);
+    unlock(state);
+    return whole ? 0 : -1;
 }
 
 // ---- The type's slots and methods.
@@ -387,9 +527,15 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* blocks;
     unsigned long long sample_rate, seed, decision_multiplier, aging_multiplier, sample_size;
     double sketch_error, sketch_probability;
-    if (!PyArg_ParseTuple(args, "OOO!KKKKKdd:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
+    double ttl = 0.0;
+    PyObject* timer = Py_None;
+    if (!PyArg_ParseTuple(args, "OOO!KKKKKdd|dO:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
                           &sample_rate, &seed, &decision_multiplier, &aging_multiplier, &sample_size, &sketch_error,
-                          &sketch_probability)) {
+                          &sketch_probability, &ttl, &timer)) {
+        return -1;
+    }
+    if (!(ttl >= 0.0 && std::isfinite(ttl)) || (timer != Py_None && !PyCallable_Check(timer))) {
+        PyErr_SetString(PyExc_ValueError, "ttl must be a finite number from 0 and timer callable or None");
         return -1;
     }
     if (reinterpret_cast<CacheObject*>(self)->state != nullptr) {
@@ -462,6 +608,9 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
     }
     state->on_evict = on_evict == Py_None ? nullptr : Py_NewRef(on_evict);
+    state->default_ttl = ttl;
+    state->expiring = ttl > 0.0;
+    state->timer = timer == Py_None ? nullptr : Py_NewRef(timer);
     reinterpret_cast<CacheObject*>(self)->state = state.release();
     return 0;
 }
@@ -471,6 +620,7 @@ int cache_traverse(PyObject* self, visitproc visit, void* arg) {
     const CacheState* state = reinterpret_cast<CacheObject*>(self)->state;
     if (state != nullptr) {
         Py_VISIT(state->on_evict);
+        Py_VISIT(state->timer);
         for (const auto& [id, record] : state->table.records()) {
             Py_VISIT(record.key);
             Py_VISIT(record.value);
@@ -494,10 +644,13 @@ int cache_clear_references(PyObject* self) {
         // outside the lock; they are kept (leaked) rather than risked.
     }
     PyObject* on_evict = state->on_evict;
+    PyObject* timer = state->timer;
     state->on_evict = nullptr;
+    state->timer = nullptr;
     unlock(*state);
     release(records);
     Py_XDECREF(on_evict);
+    Py_XDECREF(timer);
     return 0;
 }
 
@@ -537,12 +690,15 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
         return nullptr;
     }
     const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
+    double now = 0.0;
+    if (hash == -1 || (state->expiring && !read_now(*state, now))) {
         return nullptr;
     }
+    Departures departures(*state);
     lock(*state);
-    const Search found = search(*state, key, hash);
+    const Search found = search_live(*state, key, hash, now, departures);
     PyObject* value = nullptr;
+    bool failed = found.found == Found::error;
     if (found.found == Found::yes) {
         value = Py_NewRef(state->table.find(found.id)->value);
         try {
@@ -550,13 +706,18 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
         } catch (...) {
             // The value is found; only the policy's bookkeeping failed.
             set_native_error();
-            Py_CLEAR(value);
+            failed = true;
         }
     } else if (found.found == Found::no) {
         ++state->misses;
     }
+    failed = !sweep(*state, now, departures) || failed;
     unlock(*state);
-    error = found.found == Found::error || (found.found == Found::yes && value == nullptr);
+    departures.finish();
+    if (failed) {
+        Py_CLEAR(value);
+    }
+    error = failed;
     return value;
 }
 
@@ -593,9 +754,17 @@ int cache_contains(PyObject* self, PyObject* key) {
     return error ? -1 : value != nullptr;
 }
 
+// Live entries only: the expired ones are taken out first.
 Py_ssize_t cache_length(PyObject* self) {
     CacheState* state = state_of(self);
-    return state == nullptr ? -1 : static_cast<Py_ssize_t>(state->table.size());
+    if (state == nullptr) {
+        return -1;
+    }
+    Departures departures(*state);
+    if (expire_every_due(*state, departures) < 0) {
+        return -1;
+    }
+    return static_cast<Py_ssize_t>(state->table.size());
 }
 
 // get(key, default=None)
@@ -628,9 +797,14 @@ PyObject* cache_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return Py_NewRef(args[1]);
 }
 
-// _set(key, value, cost, weight): cost and weight checked by the caller.
+// _set(key, value, cost, weight[, ttl]): checked by the caller; a ttl of 0
+// leaves the entry the cache's.
 PyObject* cache_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (!check_positional("_set", nargs, 4, 4)) {
+    if (!check_positional("_set", nargs, 4, 5)) {
+        return nullptr;
+    }
+    const double ttl = nargs == 5 ? PyFloat_AsDouble(args[4]) : 0.0;
+    if (ttl == -1.0 && PyErr_Occurred()) {
         return nullptr;
     }
     const double cost = PyFloat_AsDouble(args[2]);
@@ -641,7 +815,7 @@ PyObject* cache_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (weight == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         return nullptr;
     }
-    if (store(self, args[0], args[1], cost, weight) < 0) {
+    if (store(self, args[0], args[1], cost, weight, std::max(ttl, 0.0)) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -654,7 +828,7 @@ PyObject* cache_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nar
     }
     PyObject* fallback = nargs == 2 ? args[1] : Py_None;
     PyObject* existing = nullptr;
-    if (store(self, args[0], fallback, 1.0, 1, &existing) < 0) {
+    if (store(self, args[0], fallback, 1.0, 1, 0.0, &existing) < 0) {
         return nullptr;
     }
     return existing != nullptr ? existing : Py_NewRef(fallback);
@@ -681,10 +855,14 @@ PyObject* cache_pop(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return nullptr;
 }
 
-// popitem(): removes and returns the first entry in the table's order.
+// popitem(): removes and returns the first live entry in the table's order.
 PyObject* cache_popitem(PyObject* self, PyObject*) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
+        return nullptr;
+    }
+    Departures departures(*state);
+    if (expire_every_due(*state, departures) < 0) {
         return nullptr;
     }
     lock(*state);
@@ -705,6 +883,53 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
     PyTuple_SET_ITEM(pair, 0, record.key);
     PyTuple_SET_ITEM(pair, 1, record.value);
     return pair;
+}
+
+// expire(): takes out every entry past its deadline, reports each to
+// on_evict, and returns them as (key, value) pairs.
+PyObject* cache_expire(PyObject* self, PyObject*) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    double now = 0.0;
+    if (state->expiring && !read_now(*state, now)) {
+        return nullptr;
+    }
+    Departures departures(*state);
+    std::vector<StoredObject> expired;
+    bool whole = true;
+    lock(*state);
+    while (state->expiring && whole) {
+        const std::optional<std::uint64_t> id = state->deadlines.earliest_expired(now);
+        if (!id) {
+            break;
+        }
+        StoredObject record;
+        whole = take_entry(*state, *id, record);
+        try {
+            expired.push_back({Py_NewRef(record.key), Py_NewRef(record.value)});
+        } catch (...) {
+            Py_DECREF(record.key);  // the list's references, not the record's
+            Py_DECREF(record.value);
+            set_native_error();
+            whole = false;
+        }
+        departures.expire(record);
+    }
+    unlock(*state);
+    departures.finish();
+    PyObject* list = whole ? PyList_New(static_cast<Py_ssize_t>(expired.size())) : nullptr;
+    for (std::size_t i = 0; i < expired.size(); ++i) {
+        PyObject* pair = list != nullptr ? PyTuple_Pack(2, expired[i].key, expired[i].value) : nullptr;
+        if (pair == nullptr) {
+            Py_CLEAR(list);
+        } else {
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+        }
+    }
+    release(expired);
+    return list;
 }
 
 PyObject* cache_clear(PyObject* self, PyObject*) {
@@ -735,11 +960,17 @@ PyObject* snapshot(PyObject* self, Part part) {
     if (state == nullptr) {
         return nullptr;
     }
+    Departures departures(*state);
+    if (expire_every_due(*state, departures) < 0) {
+        return nullptr;
+    }
+    departures.finish();
     struct Taken {
         PyObject* key;
         PyObject* value;
         double cost;
         std::uint64_t weight;
+        double deadline;  // NaN when the entry does not expire
     };
     std::vector<Taken> taken;
     lock(*state);
@@ -752,8 +983,9 @@ PyObject* snapshot(PyObject* self, Part part) {
     }
     for (const auto& [id, record] : state->table.records()) {
         const Entry* entry = state->policy ? state->policy->find(id) : nullptr;
+        const std::optional<double> deadline = state->deadlines.deadline(id);
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
-                         entry ? entry->weight : 1});
+                         entry ? entry->weight : 1, deadline.value_or(std::nan(""))});
     }
     unlock(*state);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
@@ -771,8 +1003,12 @@ PyObject* snapshot(PyObject* self, Part part) {
                     element = PyTuple_Pack(2, taken[i].key, taken[i].value);
                     break;
                 case Part::full:
-                    element = Py_BuildValue("(OOdK)", taken[i].key, taken[i].value, taken[i].cost,
-                                            static_cast<unsigned long long>(taken[i].weight));
+                    element = std::isnan(taken[i].deadline)
+                                  ? Py_BuildValue("(OOdKO)", taken[i].key, taken[i].value, taken[i].cost,
+                                                  static_cast<unsigned long long>(taken[i].weight), Py_None)
+                                  : Py_BuildValue("(OOdKd)", taken[i].key, taken[i].value, taken[i].cost,
+                                                  static_cast<unsigned long long>(taken[i].weight),
+                                                  taken[i].deadline);
                     break;
             }
             if (element == nullptr) {
@@ -883,10 +1119,12 @@ PyObject* cache_stats(PyObject* self, PyObject*) {
     }
     lock(*state);
     const std::uint64_t hits = state->hits, misses = state->misses, evictions = state->evictions;
+    const std::uint64_t expirations = state->expirations;
     const double miss_cost = state->miss_cost;
     unlock(*state);
-    return Py_BuildValue("(KKKd)", static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses),
-                         static_cast<unsigned long long>(evictions), miss_cost);
+    return Py_BuildValue("(KKKdK)", static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses),
+                         static_cast<unsigned long long>(evictions), miss_cost,
+                         static_cast<unsigned long long>(expirations));
 }
 
 PyObject* cache_reset_stats(PyObject* self, PyObject*) {
@@ -895,7 +1133,7 @@ PyObject* cache_reset_stats(PyObject* self, PyObject*) {
         return nullptr;
     }
     lock(*state);
-    state->hits = state->misses = state->evictions = 0;
+    state->hits = state->misses = state->evictions = state->expirations = 0;
     state->miss_cost = 0.0;
     unlock(*state);
     Py_RETURN_NONE;
@@ -910,8 +1148,8 @@ PyObject* cache_get_maxsize(PyObject* self, void*) {
 }
 
 PyObject* cache_get_currsize(PyObject* self, void*) {
-    CacheState* state = state_of(self);
-    return state == nullptr ? nullptr : PyLong_FromUnsignedLongLong(state->table.size());
+    const Py_ssize_t length = cache_length(self);
+    return length < 0 ? nullptr : PyLong_FromSsize_t(length);
 }
 
 // "CostAwareGD: 8, CostAwareLFU: 8", or "" for a cache without a policy.
@@ -954,6 +1192,8 @@ PyMethodDef cache_methods[] = {
     {"_entries", cache_entries, METH_NOARGS, nullptr},
     {"_quanta", cache_quanta, METH_NOARGS, nullptr},
     {"_reshape", cache_reshape, METH_O, nullptr},
+    {"expire", cache_expire, METH_NOARGS,
+     "expire(): removes every expired entry now, reports each to on_evict, and returns them as (key, value) pairs."},
     {"_stats", cache_stats, METH_NOARGS, nullptr},
     {"reset_stats", cache_reset_stats, METH_NOARGS, "reset_stats(): sets every count to 0."},
     {nullptr, nullptr, 0, nullptr},

@@ -374,7 +374,12 @@ class Haunting:
         self.cache["haunted"] = "back"
 
 
-def test_hostile_keys_values_and_callbacks_leave_the_cache_whole():
+def test_hostile_keys_values_and_callbacks_leave_the_cache_whole(monkeypatch):
+    import sys
+
+    unraised = []
+    monkeypatch.setattr(sys, "unraisablehook", unraised.append)  # on_evict's failures land here
+
     def noisy(key, value):
         cache["from callback"] = key
         raise ValueError("on_evict failed")
@@ -398,15 +403,8 @@ def test_hostile_keys_values_and_callbacks_leave_the_cache_whole():
 
     with pytest.raises(RuntimeError, match="no hash"):
         cache[Unhashable()] = 1
-    unraised = []
-    import sys
-
-    hook, sys.unraisablehook = sys.unraisablehook, unraised.append
-    try:
-        for key in range(30):
-            cache[key] = key  # every eviction's callback raises and stores
-    finally:
-        sys.unraisablehook = hook
+    for key in range(30):
+        cache[key] = key  # every eviction's callback raises and stores
     assert unraised and all(isinstance(item.exc_value, ValueError) for item in unraised)
     assert len(cache) <= 8 and all(cache[key] == value for key, value in cache.items())
 

@@ -9,9 +9,11 @@ class adds the settings, the mapping mixins, the views and copying.
 
 from __future__ import annotations
 
+import copy
 import math
 import operator
 import os
+import time
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
 from typing import TYPE_CHECKING, Any, Final, NamedTuple, Self, SupportsIndex, TypeVar, Unpack, cast, overload
 
@@ -30,12 +32,25 @@ class CacheStats(NamedTuple):
     (`cache[key]`, `get`, `setdefault`) that found a value or did not; an
     eviction is a value the policy let go (admission refusals included);
     `miss_cost` adds up cost × weight of every value stored under a key that
-    held none, what the misses cost to fill."""
+    held none, what the misses cost to fill; an expiration is a value
+    removed because its ttl had passed."""
 
     hits: int
     misses: int
     evictions: int
     miss_cost: float
+    expirations: int = 0
+
+
+def _checked_ttl(ttl: object) -> float | None:
+    """A ttl in seconds as the native cache takes it, or TypeError/ValueError."""
+    if ttl is None:
+        return None
+    if isinstance(ttl, bool) or not isinstance(ttl, (int, float)):
+        raise TypeError(f"ttl must be a number of seconds or None, not {type(ttl).__name__}")
+    if not 0 < ttl < math.inf:
+        raise ValueError(f"ttl must be a finite number of seconds above 0, not {ttl}")
+    return float(ttl)
 
 
 def _checked_cost(cost: object, weight: object) -> tuple[float, int]:
@@ -65,15 +80,16 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     comes from the keyword settings (see `quorvane.library.settings.CacheSettings`)
     or from a configuration file given as `config`, whose capacity is
     replaced by maxsize. `on_evict(key, value)` is called for every value the
-    policy lets go, after the operation; its exceptions go to
-    `sys.unraisablehook`.
+    policy lets go or that expires, after the operation; its exceptions go to
+    `sys.unraisablehook`. With `ttl` (seconds), an entry expires that long
+    after it was stored, by `timer` (any callable returning seconds).
 
     Differences from a dict: a value can leave at any store, the new one
     included (the policy may decline to admit it); `popitem` removes some
     entry, not the last one stored.
     """
 
-    __slots__ = ("_on_evict", "_settings")
+    __slots__ = ("_on_evict", "_settings", "_timer", "_ttl")
 
     def __init__(
         self,
@@ -81,6 +97,8 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         *,
         config: str | os.PathLike[str] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
+        ttl: float | None = None,
+        timer: Callable[[], float] = time.monotonic,
         **settings: Unpack[CacheSettings],
     ) -> None:
         if config is not None:
@@ -91,9 +109,15 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         # Settings are checked whatever the capacity; without a policy to
         # build (maxsize 0 or None) they shape nothing.
         arguments = native_arguments(capacity or 1, settings)
-        super().__init__(capacity, on_evict, *arguments)
+        checked_ttl = _checked_ttl(ttl)
+        if not callable(timer):
+            raise TypeError(f"timer must be callable, not {type(timer).__name__}")
+        # The native cache reads the monotonic clock itself, without a call.
+        super().__init__(capacity, on_evict, *arguments, checked_ttl or 0.0, None if timer is time.monotonic else timer)
         self._settings = settings
         self._on_evict = on_evict
+        self._ttl = checked_ttl
+        self._timer = timer
 
     if TYPE_CHECKING:
         # The native methods serve at run time; these give them their types.
@@ -114,14 +138,16 @@ class Cache(_native.Cache, MutableMapping[K, V]):
             1) and returns it; `key in cache` may be False afterwards if the
             policy declined it."""
 
-    def set(self, key: K, value: V, *, cost: float = 1.0, weight: int = 1) -> None:
+    def set(self, key: K, value: V, *, cost: float = 1.0, weight: int = 1, ttl: float | None = None) -> None:
         """Stores `value` under `key`. Losing it is taken to cost cost × weight
         (cost: for example seconds to recompute it; weight: for example its
-        size). Raises TypeError or ValueError, storing nothing, on a cost
-        that is not a finite number from 0 or a weight that is not an int
-        from 0 to 2**64 - 1."""
+        size); it expires `ttl` seconds from now (default: the cache's ttl).
+        Raises TypeError or ValueError, storing nothing, on a cost that is not
+        a finite number from 0, a weight that is not an int from 0 to
+        2**64 - 1, or a ttl that is not a finite number above 0."""
         cost, weight = _checked_cost(cost, weight)
-        self._set(key, value, cost, weight)
+        checked_ttl = _checked_ttl(ttl)
+        self._set(key, value, cost, weight, checked_ttl or 0.0)
 
     def keys(self) -> KeysView[K]:
         return _Keys(self)
@@ -145,20 +171,32 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     # and shape in an independent cache; the policy's history starts anew.
 
     def __reduce__(self) -> tuple[Any, ...]:
-        return (_restore, (type(self), self.maxsize, self._settings, self._on_evict, self._entries(), self._quanta()))
+        options = {"on_evict": self._on_evict, "ttl": self._ttl, "timer": self._timer}
+        return (_restore, (type(self), self.maxsize, self._settings, options, self._entries(), self._quanta()))
 
     def __copy__(self) -> Self:
         return cast(Self, _restore(*self.__reduce__()[1]))
 
+    def __deepcopy__(self, memo: dict[int, Any]) -> Self:
+        # The keys and values are copied; the callbacks and the timer, which
+        # the copy shares with the world, are not.
+        cls, maxsize, settings, options, entries, quanta = self.__reduce__()[1]
+        return cast(Self, _restore(cls, maxsize, copy.deepcopy(settings, memo), options,
+                                   copy.deepcopy(entries, memo), quanta))
+
 
 def _restore[C: Cache[Any, Any]](cls: type[C], maxsize: int | None, settings: CacheSettings,
-                                 on_evict: Callable[[Any, Any], object] | None,
-                                 entries: list[tuple[Any, Any, float, int]], quanta: list[int]) -> C:
+                                 options: dict[str, Any], entries: list[tuple[Any, Any, float, int, float | None]],
+                                 quanta: list[int]) -> C:
     cache = cls.__new__(cls)
-    Cache.__init__(cache, maxsize, on_evict=on_evict, **settings)
+    Cache.__init__(cache, maxsize, **options, **settings)
     cache._reshape(quanta)
-    for key, value, cost, weight in entries:
-        cache._set(key, value, cost, weight)
+    now = options["timer"]()
+    for key, value, cost, weight, deadline in entries:
+        if deadline is None:
+            cache._set(key, value, cost, weight)
+        elif deadline > now:  # what is left of its lifetime (by the timer of this process)
+            cache._set(key, value, cost, weight, deadline - now)
     cache.reset_stats()
     return cache
 

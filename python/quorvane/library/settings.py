@@ -173,7 +173,10 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     }
 
 
-def native_arguments(capacity: int, settings: CacheSettings) -> tuple[Any, ...]:
+NativeArguments = tuple[tuple[tuple[int, int], ...], int, int, int, int, int, float, float]
+
+
+def native_arguments(capacity: int, settings: CacheSettings) -> NativeArguments:
     """The settings as the native cache of `capacity` entries (at least 1)
     takes them: blocks as (kind index, quanta) pairs, then the numbers, in
     the order of `quorvane._native.Cache`, after on_evict."""
