@@ -885,6 +885,28 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
     return pair;
 }
 
+// _deadline(key): when the stored entry of `key` expires, by the cache's
+// timer, or None (not stored, or never expires); not a request.
+PyObject* cache_deadline(PyObject* self, PyObject* key) {
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    const Py_hash_t hash = PyObject_Hash(key);
+    if (hash == -1) {
+        return nullptr;
+    }
+    lock(*state);
+    const Search found = search(*state, key, hash);
+    const std::optional<double> deadline =
+        found.found == Found::yes && state->expiring ? state->deadlines.deadline(found.id) : std::nullopt;
+    unlock(*state);
+    if (found.found == Found::error) {
+        return nullptr;
+    }
+    return deadline ? PyFloat_FromDouble(*deadline) : Py_NewRef(Py_None);
+}
+
 // expire(): takes out every entry past its deadline, reports each to
 // on_evict, and returns them as (key, value) pairs.
 PyObject* cache_expire(PyObject* self, PyObject*) {
@@ -1192,6 +1214,7 @@ PyMethodDef cache_methods[] = {
     {"_entries", cache_entries, METH_NOARGS, nullptr},
     {"_quanta", cache_quanta, METH_NOARGS, nullptr},
     {"_reshape", cache_reshape, METH_O, nullptr},
+    {"_deadline", cache_deadline, METH_O, nullptr},
     {"expire", cache_expire, METH_NOARGS,
      "expire(): removes every expired entry now, reports each to on_evict, and returns them as (key, value) pairs."},
     {"_stats", cache_stats, METH_NOARGS, nullptr},

@@ -1,6 +1,7 @@
 """@quorvane.cached: memoization that weighs what a miss costs."""
 
 import asyncio
+import sys
 import threading
 import time
 
@@ -196,3 +197,90 @@ def test_concurrent_tasks_compute_a_missing_key_once_and_share_failures():
     asyncio.run(main())
     assert calls == ["a", "broken", "b"]
     assert fetch.cache_info()[:2] == (8, 3)  # 4 + 2 + 1 callers waited, 1 hit
+
+
+class Clock:
+    def __init__(self):
+        self.now = 0.0
+
+    def __call__(self):
+        return self.now
+
+
+def join_refreshes():
+    for thread in threading.enumerate():
+        if thread.name.startswith("quorvane refresh"):
+            thread.join(timeout=30)
+
+
+def test_results_are_computed_again_once_older_than_ttl():
+    clock = Clock()
+    calls = []
+
+    @quorvane.cached(maxsize=64, ttl=10, timer=clock)
+    def square(number):
+        calls.append(number)
+        return number * number
+
+    assert square(3) == 9
+    clock.now = 9.9
+    assert square(3) == 9 and calls == [3]
+    clock.now = 10
+    assert square(3) == 9 and calls == [3, 3]
+
+
+def test_refresh_returns_the_stored_result_and_recomputes_it_once_in_the_background(monkeypatch):
+    clock = Clock()
+    version = [0]
+    unraised = []
+    monkeypatch.setattr(sys, "unraisablehook", unraised.append)
+
+    @quorvane.cached(maxsize=64, ttl=10, refresh=5, timer=clock)
+    def fetch(name):
+        version[0] += 1
+        if version[0] == 3:
+            raise ConnectionError("backend down")
+        return f"{name} v{version[0]}"
+
+    assert fetch("a") == "a v1"
+    clock.now = 6  # older than refresh: served at once, recomputed behind
+    assert fetch("a") == "a v1"
+    join_refreshes()
+    assert fetch("a") == "a v2" and version[0] == 2  # the refresh replaced it, its ttl anew
+    clock.now = 12
+    assert fetch("a") == "a v2"  # this refresh fails: the result stays until its ttl
+    join_refreshes()
+    assert version[0] == 3 and len(unraised) == 1 and isinstance(unraised[0].exc_value, ConnectionError)
+    clock.now = 15.9
+    assert fetch("a") == "a v2"
+    clock.now = 16
+    join_refreshes()
+    assert fetch("a") in ("a v4", "a v5")
+
+
+def test_refresh_of_an_async_function_runs_on_the_callers_loop():
+    clock = Clock()
+    versions = []
+
+    @quorvane.cached(maxsize=64, ttl=10, refresh=5, timer=clock)
+    async def fetch(name):
+        versions.append(asyncio.get_running_loop())
+        return f"{name} v{len(versions)}"
+
+    async def main():
+        assert await fetch("a") == "a v1"
+        clock.now = 6
+        assert await fetch("a") == "a v1" and await fetch("a") == "a v1"  # one refresh at a time
+        for _ in range(10):
+            await asyncio.sleep(0)
+        assert await fetch("a") == "a v2"
+        return asyncio.get_running_loop()
+
+    loop = asyncio.run(main())
+    assert versions == [loop, loop]
+
+
+@pytest.mark.parametrize("ttl, refresh", [(None, 1), (10, 0), (10, -1), (10, 10), (10, 11)])
+def test_refresh_needs_a_ttl_above_it(ttl, refresh):
+    with pytest.raises(ValueError, match="refresh"):
+        quorvane.cached(ttl=ttl, refresh=refresh)

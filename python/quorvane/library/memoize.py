@@ -9,8 +9,10 @@ import contextvars
 import functools
 import inspect
 import os
+import sys
 import threading
 import time
+import types
 from collections.abc import Awaitable, Callable, Hashable
 from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, overload
 
@@ -146,6 +148,9 @@ def cached(
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
     config: str | os.PathLike[str] | None = None,
+    ttl: float | None = None,
+    refresh: float | None = None,
+    timer: Callable[[], float] = time.monotonic,
     **settings: Unpack[CacheSettings],
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 def cached(
@@ -155,6 +160,9 @@ def cached(
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
     config: str | os.PathLike[str] | None = None,
+    ttl: float | None = None,
+    refresh: float | None = None,
+    timer: Callable[[], float] = time.monotonic,
     **settings: Unpack[CacheSettings],
 ) -> Any:
     """Memoizes a function, a method or an `async def` function in a
@@ -167,21 +175,37 @@ def cached(
     functools.lru_cache does; `typed` keeps 1 and 1.0 apart). Concurrent
     callers of the same missing key, threads or tasks, compute it once and
     all get its result or its exception; exceptions are not cached.
+
+    With `ttl` (seconds, by `timer`), a result is computed again once it is
+    older than that. With `refresh` as well (0 < refresh < ttl), a call that
+    finds a result older than `refresh` returns it at once and starts one
+    recomputation in the background (a thread, or a task on the caller's
+    event loop for `async def` functions) whose result replaces it; one that
+    raises leaves the stored result until its ttl and goes to
+    `sys.unraisablehook`.
     """
     if cost != "time" and not callable(cost):
         cost = _checked_cost(cost, 1)[0]
+    if refresh is not None:
+        if ttl is None:
+            raise ValueError("refresh needs a ttl")
+        if isinstance(refresh, bool) or not isinstance(refresh, (int, float)):
+            raise TypeError(f"refresh must be a number of seconds, not {type(refresh).__name__}")
+        if not 0 < refresh < ttl:
+            raise ValueError(f"refresh must be above 0 and below the ttl ({ttl}), not {refresh}")
     make = key
 
     def decorate(function: Callable[P, R]) -> CachedFunction[P, R]:
-        cache: Cache[Hashable, Any] = Cache(maxsize, config=config, **settings)
+        cache: Cache[Hashable, Any] = Cache(maxsize, config=config, ttl=ttl, timer=timer, **settings)
         misses = _Misses(cost)
+        refresher = _Refresher(function, cache, misses, timer, ttl, refresh) if ttl and refresh else None
 
         def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
             return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
 
         wrapper: Callable[..., Any]
         if inspect.iscoroutinefunction(function):
-            wrapper = _async_wrapper(function, cache, misses, key_of)
+            wrapper = _async_wrapper(function, cache, misses, key_of, refresher)
         else:
             in_flight = misses.in_flight
             acquire, release = misses.lock.acquire, misses.lock.release
@@ -225,7 +249,18 @@ def cached(
                         release()
                     computing.done.release()
 
-            wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS)
+            if refresher is None:
+                wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS)
+            else:
+                # A hit must look at the result's age: the Python call does.
+                def wrapper(*args: Any, **kwargs: Any) -> Any:
+                    cache_key = key_of(args, kwargs)
+                    value = cache.get(cache_key, _MISSING)
+                    if value is _MISSING:
+                        return miss(cache_key, args, kwargs)
+                    if refresher.due(cache_key):
+                        refresher.start_thread(cache_key, args, kwargs)
+                    return value
 
         return _finish(wrapper, function, cache, misses, typed)
 
@@ -235,11 +270,82 @@ def cached(
     return decorate
 
 
+class _Refresher:
+    """Recomputes results that are older than `refresh` in the background,
+    one recomputation per key at a time."""
+
+    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], misses: _Misses,
+                 timer: Callable[[], float], ttl: float, refresh: float) -> None:
+        self.function = function
+        self.cache = cache
+        self.misses = misses
+        self.timer = timer
+        self.age_limit = refresh - ttl  # a result is due once now >= its deadline + this
+        self.running: set[Hashable] = set()  # keys being recomputed; guarded by misses.lock
+        self.tasks: set[asyncio.Task[Any]] = set()  # kept referenced until done
+
+    def due(self, cache_key: Hashable) -> bool:
+        deadline = self.cache._deadline(cache_key)
+        return deadline is not None and self.timer() >= deadline + self.age_limit
+
+    def claim(self, cache_key: Hashable) -> bool:
+        with self.misses.lock:
+            if cache_key in self.running:
+                return False
+            self.running.add(cache_key)
+            return True
+
+    def release(self, cache_key: Hashable) -> None:
+        with self.misses.lock:
+            self.running.discard(cache_key)
+
+    def report(self, error: BaseException) -> None:
+        sys.unraisablehook(types.SimpleNamespace(
+            exc_type=type(error), exc_value=error, exc_traceback=error.__traceback__,
+            err_msg=f"Exception ignored in a refresh of {getattr(self.function, '__qualname__', self.function)}",
+            object=self.function))
+
+    def start_thread(self, cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        if not self.claim(cache_key):
+            return
+
+        def recompute() -> None:
+            try:
+                started = time.perf_counter()
+                result = self.function(*args, **kwargs)
+                self.misses.store(self.cache, cache_key, result, time.perf_counter() - started, True)
+            except Exception as error:  # noqa: BLE001 - every failure of a refresh is reported
+                self.report(error)
+            finally:
+                self.release(cache_key)
+
+        threading.Thread(target=recompute, name=f"quorvane refresh {cache_key!r:.60}", daemon=True).start()
+
+    def start_task(self, cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        if not self.claim(cache_key):
+            return
+
+        async def recompute() -> None:
+            try:
+                started = time.perf_counter()
+                result = await self.function(*args, **kwargs)
+                self.misses.store(self.cache, cache_key, result, time.perf_counter() - started, True)
+            except Exception as error:  # noqa: BLE001 - every failure of a refresh is reported
+                self.report(error)
+            finally:
+                self.release(cache_key)
+
+        task = asyncio.get_running_loop().create_task(recompute())
+        self.tasks.add(task)
+        task.add_done_callback(self.tasks.discard)
+
+
 def _async_wrapper(
     function: Callable[..., Awaitable[Any]],
     cache: Cache[Hashable, Any],
     misses: _Misses,
     key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
+    refresher: _Refresher | None,
 ) -> Callable[..., Awaitable[Any]]:
     async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any],
                       outermost: bool) -> Any:
@@ -260,6 +366,8 @@ def _async_wrapper(
         cache_key = key_of(args, kwargs)
         value = cache.get(cache_key, _MISSING)
         if value is not _MISSING:
+            if refresher is not None and refresher.due(cache_key):
+                refresher.start_task(cache_key, args, kwargs)
             return value
         loop = asyncio.get_running_loop()
         with misses.lock:
