@@ -132,12 +132,28 @@ bool Quorvane::remove(std::uint64_t key) {
         return false;
     }
     if (is_sampled(key)) {
-        shadow_.remove(key);
-        for (PipelineCacheProxy& candidate : candidates_) {
-            candidate.remove(key);
-        }
+        forget_in_shadows(key);
     }
     return true;
+}
+
+void Quorvane::forget_in_shadows(std::uint64_t key) {
+    shadow_.remove(key);
+    for (PipelineCacheProxy& candidate : candidates_) {
+        candidate.remove(key);
+    }
+}
+
+bool Quorvane::shadows_contain(std::uint64_t key) const {
+    if (shadow_.contains(key)) {
+        return true;
+    }
+    for (const PipelineCacheProxy& candidate : candidates_) {
+        if (candidate.contains(key)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::optional<Entry> Quorvane::pop_evicted() {

@@ -51,6 +51,12 @@ public:
     // sampled, so its room is free at once; not a request. False when the
     // key is not stored.
     bool remove(std::uint64_t key);
+    // Takes a key out of the shadow and every candidate (its sampled copy
+    // expired), wherever the main cache stands; not a request.
+    void forget_in_shadows(std::uint64_t key);
+    // Whether the shadow or a candidate holds the key.
+    bool shadows_contain(std::uint64_t key) const;
+    std::uint64_t sample_rate() const { return sample_mask_ + 1; }
     // The newest entry that left the main cache, if any.
     std::optional<Entry> pop_evicted();
     // The main cache's stored entry of a key, without a request, or nullptr.

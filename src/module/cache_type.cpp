@@ -67,6 +67,9 @@ struct CacheState {
     double default_ttl = 0.0;   // seconds; 0: an entry stored without a ttl never expires
     PyObject* timer = nullptr;  // owned; null: the monotonic clock, read natively
     Deadlines deadlines;        // of the entries that expire
+    // Of the sampled keys as the shadows hold them, which is longer than the
+    // main cache may: a shadow's copy expires when the key would have.
+    Deadlines sampled_deadlines;
     std::uint64_t expirations = 0;
 };
 
@@ -263,6 +266,7 @@ bool take_entry(CacheState& state, std::uint64_t id, StoredObject& record) {
 std::vector<StoredObject> take_every_entry(CacheState& state) {
     std::vector<StoredObject> records = state.table.take_all();
     state.deadlines.clear();
+    state.sampled_deadlines.clear();
     if (state.policy) {
         state.policy->clear();
     }
@@ -313,6 +317,37 @@ bool expire_due(CacheState& state, double now, Departures& departures, std::size
     return true;
 }
 
+// The shadows' copies of sampled keys past their deadline go, up to `most`.
+// Lock held.
+void expire_in_shadows(CacheState& state, double now, std::size_t most) {
+    for (std::size_t taken = 0; taken < most; ++taken) {
+        const std::optional<std::uint64_t> id = state.sampled_deadlines.earliest_expired(now);
+        if (!id) {
+            break;
+        }
+        state.policy->forget_in_shadows(*id);
+        state.sampled_deadlines.forget(*id);
+    }
+}
+
+// Files when the shadows' copy of a sampled key expires, as the main
+// cache's would. Keys no shadow holds any longer are forgotten once they
+// outnumber what the shadows can hold. Lock held.
+void set_sampled_deadline(CacheState& state, std::uint64_t id, double now, double lifetime) {
+    if (!state.policy || !state.policy->is_sampled(id)) {
+        return;
+    }
+    if (lifetime <= 0.0) {
+        state.sampled_deadlines.forget(id);
+        return;
+    }
+    state.sampled_deadlines.set(id, now + lifetime);
+    const std::uint64_t shadow_entries = state.maxsize / state.policy->sample_rate() + 1;
+    if (state.sampled_deadlines.size() > 2 * shadow_entries + 64) {
+        state.sampled_deadlines.forget_if([&state](std::uint64_t key) { return !state.policy->shadows_contain(key); });
+    }
+}
+
 // search, where an entry past its deadline is taken out, as an expiration,
 // and not found. Lock held.
 Search search_live(CacheState& state, PyObject* key, Py_hash_t hash, double now, Departures& departures) {
@@ -329,7 +364,13 @@ Search search_live(CacheState& state, PyObject* key, Py_hash_t hash, double now,
 // What every operation of an expiring cache does last: takes out a few
 // entries past their deadline. Lock held.
 bool sweep(CacheState& state, double now, Departures& departures) {
-    return !state.expiring || expire_due(state, now, departures, kExpiredTakenPerOperation);
+    if (!state.expiring) {
+        return true;
+    }
+    if (state.policy) {
+        expire_in_shadows(state, now, kExpiredTakenPerOperation);
+    }
+    return expire_due(state, now, departures, kExpiredTakenPerOperation);
 }
 
 // Stores `value` under `key`. A stored key keeps its first key object, as in
@@ -391,6 +432,11 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
             } else if (!state->policy) {
                 departures.evict(take_record(*state, id));  // maxsize 0 keeps nothing
             } else {
+                // A shadow may still hold the key after the main cache let it go.
+                if (state->expiring && state->sampled_deadlines.expired(id, now)) {
+                    state->policy->forget_in_shadows(id);
+                    state->sampled_deadlines.forget(id);
+                }
                 try {
                     state->policy->put(id, {cost, weight});
                 } catch (...) {
@@ -418,6 +464,9 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
             } else {
                 state->deadlines.forget(id);
             }
+        }
+        if (state->expiring && stored) {
+            set_sampled_deadline(*state, id, now, lifetime);  // the shadows were fed it whatever the main cache kept
         }
     } catch (...) {
         set_native_error();

@@ -18,6 +18,12 @@ namespace quorvane {
 class Deadlines {
 public:
     bool empty() const { return deadline_of_.empty(); }
+    std::size_t size() const { return deadline_of_.size(); }
+    // Forgets every entry whose id `forgotten(id)` says.
+    template <typename Predicate>
+    void forget_if(Predicate forgotten) {
+        boost::unordered::erase_if(deadline_of_, [&](const auto& element) { return forgotten(element.first); });
+    }
     void set(std::uint64_t id, double deadline);
     void forget(std::uint64_t id) { deadline_of_.erase(id); }
     bool expired(std::uint64_t id, double now) const {

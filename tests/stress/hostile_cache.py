@@ -1,7 +1,8 @@
 """Random operations on quorvane.Cache with hostile keys, values and
 callbacks: keys whose hashes collide, whose hashing or comparison raises,
 whose comparison stores into or deletes from the cache; values whose release
-does; an on_evict that does, or raises. After every operation the cache must
+does; an on_evict that does, or raises; and entries that expire, by a timer
+that moves on with each operation. After every operation the cache must
 be whole: within its maxsize, every listed key found again with its listed
 value. A tame run (no hostile objects, maxsize None) is also checked against
 a dict.
@@ -21,6 +22,11 @@ import sys
 import quorvane
 
 RNG = random.Random()
+NOW = [0.0]  # what the caches' timer reads: one second further on each hostile operation
+
+
+def timer():
+    return NOW[0]
 CACHE = None  # the cache under test, for the hostile objects to reach; None while checking
 
 
@@ -114,11 +120,14 @@ def run(operations, seed, hostile):
     maxsize = RNG.choice([0, 1, 3, 8, 17, None]) if hostile else None
     blocks = RNG.choice([[("fifo", 1), ("alru", 1)], [("cost_aware_gd", 2), ("cost_aware_lfu", 2)],
                          [("alru", 1), ("fifo", 1), ("cost_aware_lfu", 2)]])
+    # Hostile runs expire entries too: some caches have a ttl, some entries one.
+    ttl = RNG.choice([None, 7.0]) if hostile else None
     cache = quorvane.Cache(maxsize, blocks=blocks, sample_rate=1, decision_window_multiplier=1,
-                           on_evict=on_evict if hostile else None)
+                           on_evict=on_evict if hostile else None, ttl=ttl, timer=timer)
     model = {}
     CACHE = cache if hostile else None
     for _ in range(operations):
+        NOW[0] += 1.0 if hostile else 0.0
         key = random_key(hostile)
         value = Value(RNG.randrange(100), hostile and RNG.random() < 0.2)
         operation = RNG.randrange(14)
@@ -127,8 +136,11 @@ def run(operations, seed, hostile):
                 cache[key] = value
                 model[key] = value
             elif operation == 4:
-                cache.set(key, value, cost=RNG.random() * 10, weight=RNG.randrange(5))
+                entry_ttl = RNG.choice([None, 3.0, 20.0]) if hostile else None
+                cache.set(key, value, cost=RNG.random() * 10, weight=RNG.randrange(5), ttl=entry_ttl)
                 model[key] = value
+            elif operation == 10 and hostile and RNG.random() < 0.1:
+                cache.expire()
             elif operation == 5:
                 assert cache.get(key, None) is model.get(key, None) or hostile
             elif operation == 6:
