@@ -85,8 +85,8 @@ void lock(CacheState& state) { PyMutex_Lock(&state.lock); }
 void unlock(CacheState& state) { PyMutex_Unlock(&state.lock); }
 
 // What an operation lets go of: values the policy evicted or that expired,
-// reported to on_evict, and references that are only released. Finished after the lock
-// is given back.
+// reported to on_evict, and references that are only released. Finished
+// after the lock is given back.
 class Departures {
 public:
     explicit Departures(CacheState& state) : state_(state) {}
@@ -106,9 +106,9 @@ public:
     }
     void release(PyObject* object) { released_.push_back(object); }
 
-    // Calls on_evict(key, value) for every eviction and expiration (its errors go to
-    // sys.unraisablehook), then releases every reference. Keeps a pending
-    // exception of the operation.
+    // Calls on_evict(key, value) for every eviction and expiration (its
+    // errors go to sys.unraisablehook), then releases every reference. Keeps
+    // a pending exception of the operation.
     void finish() {
         if (evicted_.empty() && released_.empty()) {
             return;
@@ -373,6 +373,39 @@ bool sweep(CacheState& state, double now, Departures& departures) {
     return expire_due(state, now, departures, kExpiredTakenPerOperation);
 }
 
+// Offers a newly filed entry to the policy and takes out of the table what
+// the policy let go: an evicted entry, or the newcomer when declined. Lock
+// held; may throw the policy's allocation failure, after which the newcomer
+// is filed only if the policy holds it.
+void store_in_policy(CacheState& state, std::uint64_t id, double cost, std::uint64_t weight, double now,
+                     Departures& departures) {
+    // A shadow may still hold the key after the main cache let it go.
+    if (state.expiring && state.sampled_deadlines.expired(id, now)) {
+        state.policy->forget_in_shadows(id);
+        state.sampled_deadlines.forget(id);
+    }
+    try {
+        state.policy->put(id, {cost, weight});
+    } catch (...) {
+        if (!state.policy->contains(id)) {
+            const StoredObject unstored = take_record(state, id);
+            departures.release(unstored.key);
+            departures.release(unstored.value);
+        }
+        throw;
+    }
+    while (const std::optional<Entry> evicted = state.policy->pop_evicted()) {
+        // The table holds every id the policy does, unless an allocation
+        // failed halfway through an earlier removal.
+        if (state.table.find(evicted->key) != nullptr) {
+            departures.evict(take_record(state, evicted->key));
+        }
+    }
+    if (!state.policy->contains(id)) {
+        departures.evict(take_record(state, id));  // the policy declined the newcomer
+    }
+}
+
 // Stores `value` under `key`. A stored key keeps its first key object, as in
 // a dict, and takes the new value, unless `existing` is given (setdefault):
 // then the stored value is returned there, as a hit, and nothing changes.
@@ -420,44 +453,26 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
             if (existing != nullptr) {
                 ++state->misses;
             }
-            // A full cache lets an expired entry go before the policy evicts a live one.
+            // A full cache lets an expired entry go before the policy evicts
+            // a live one.
             if (state->expiring && state->policy && state->table.size() >= state->maxsize &&
                 !expire_due(*state, now, departures, 1)) {
-                throw std::bad_alloc();
-            }
-            id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
-            state->miss_cost += cost * static_cast<double>(weight);
-            if (!state->bounded) {
-                // Nothing is ever evicted.
-            } else if (!state->policy) {
-                departures.evict(take_record(*state, id));  // maxsize 0 keeps nothing
+                status = -1;  // the policy failed to let it go; the exception is set
             } else {
-                // A shadow may still hold the key after the main cache let it go.
-                if (state->expiring && state->sampled_deadlines.expired(id, now)) {
-                    state->policy->forget_in_shadows(id);
-                    state->sampled_deadlines.forget(id);
-                }
-                try {
-                    state->policy->put(id, {cost, weight});
-                } catch (...) {
-                    if (!state->policy->contains(id)) {
-                        const StoredObject unstored = take_record(*state, id);
-                        departures.release(unstored.key);
-                        departures.release(unstored.value);
-                    }
-                    throw;
-                }
-                while (const std::optional<Entry> evicted = state->policy->pop_evicted()) {
-                    departures.evict(take_record(*state, evicted->key));
-                }
-                if (!state->policy->contains(id)) {
-                    departures.evict(take_record(*state, id));  // the policy declined the newcomer
+                id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
+                state->miss_cost += cost * static_cast<double>(weight);
+                if (!state->bounded) {
+                    // Nothing is ever evicted.
+                } else if (!state->policy) {
+                    departures.evict(take_record(*state, id));  // maxsize 0 keeps nothing
+                } else {
+                    store_in_policy(*state, id, cost, weight, now, departures);
                 }
             }
         }
         // Storing starts the lifetime anew (a setdefault that finds the key
         // stores nothing); reading does not.
-        const bool stored = existing == nullptr || found.found != Found::yes;
+        const bool stored = status == 0 && (existing == nullptr || found.found != Found::yes);
         if (state->expiring && stored && state->table.find(id) != nullptr) {
             if (lifetime > 0.0) {
                 state->deadlines.set(id, now + lifetime);
