@@ -2,7 +2,7 @@
 # Runs every benchmark once and writes the results to build/bench/results.md:
 # the native benchmark, throughput and memory against the peers, and trace
 # replays with the comparison table and plots (docs/plots), memoization
-# against its peers, the cost-aware configuration against every reference,
+# against its peers, the cost of expiry, the cost-aware configuration against every reference,
 # and the study of the package's default settings. Real traces are
 # read from $TRACES (default ../shared/data/traces) when they are there; a
 # synthetic Zipf trace is always replayed.
@@ -39,6 +39,9 @@ run python benchmarks/memory.py --capacities 14 16 18 20
 
 note "## Memoization"
 run python benchmarks/memoize.py --calls 100000 --maxsize 1024 --rounds 7
+
+note "## Expiry"
+run python benchmarks/expiry.py --rounds 7 --ops 200000
 
 note "## Replays"
 python benchmarks/zipf_trace.py build/bench/zipf.txt.gz --requests 1000000 --universe 262144 --exponent 0.9
