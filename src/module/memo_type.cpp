@@ -172,6 +172,15 @@ PyObject* memo_get(PyObject* self, PyObject* instance, PyObject*) {
     return PyMethod_New(self, instance);
 }
 
+// Pickled by reference, as functions and functools.lru_cache's wrappers
+// are: the name update_wrapper gave it, looked up in its module.
+PyObject* memo_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyMethodDef memo_methods[] = {
+    {"__reduce__", memo_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyMemberDef memo_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MemoObject, vectorcall), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -192,6 +201,7 @@ PyType_Slot memo_slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(memo_get)},
     {Py_tp_members, memo_members},
+    {Py_tp_methods, memo_methods},
     {Py_tp_getset, memo_getset},
     {0, nullptr},
 };

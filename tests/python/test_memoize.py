@@ -284,3 +284,16 @@ def test_refresh_of_an_async_function_runs_on_the_callers_loop():
 def test_refresh_needs_a_ttl_above_it(ttl, refresh):
     with pytest.raises(ValueError, match="refresh"):
         quorvane.cached(ttl=ttl, refresh=refresh)
+
+
+@quorvane.cached(maxsize=8)
+def module_level_square(number):
+    return number * number
+
+
+def test_a_memoized_function_pickles_and_copies_by_reference():
+    import copy
+    import pickle
+
+    assert pickle.loads(pickle.dumps(module_level_square)) is module_level_square
+    assert copy.deepcopy(module_level_square) is module_level_square and module_level_square(3) == 9
