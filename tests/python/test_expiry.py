@@ -30,6 +30,16 @@ def clock():
     return Clock()
 
 
+def fill_watched(cache, keys):
+    """Stores a new Blob under each key; returns the set that sees them freed."""
+    alive = weakref.WeakSet()
+    for key in keys:
+        value = Blob()
+        alive.add(value)
+        cache[key] = value
+    return alive
+
+
 def test_an_entry_expires_ttl_after_it_was_stored(clock):
     cache = quorvane.Cache(64, ttl=10, timer=clock)
     cache["a"] = 1
@@ -90,12 +100,7 @@ def test_expired_entries_give_their_room_back_before_a_live_one_is_evicted(clock
 def test_expire_removes_every_expired_entry_and_reports_it(clock):
     evicted = []
     cache = quorvane.Cache(1000, ttl=3, timer=clock, on_evict=lambda key, value: evicted.append(key))
-    alive = weakref.WeakSet()
-    for key in range(500):
-        value = Blob()
-        alive.add(value)
-        cache[key] = value
-    del value
+    alive = fill_watched(cache, range(500))
     cache.set("kept", "value", ttl=60)
     clock.now += 3
     expired = cache.expire()
@@ -108,12 +113,7 @@ def test_expire_removes_every_expired_entry_and_reports_it(clock):
 
 def test_expired_entries_are_swept_without_expire(clock):
     cache = quorvane.Cache(1000, ttl=3, timer=clock)
-    alive = weakref.WeakSet()
-    for key in range(1000):
-        value = Blob()
-        alive.add(value)
-        cache[key] = value
-    del value
+    alive = fill_watched(cache, range(1000))
     clock.now += 3
     for key in range(2000, 3000):
         cache.get(key)  # misses on other keys: every operation sweeps a few
