@@ -78,20 +78,21 @@ def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hash
 
 
 class _Call:
-    """One computation in flight: callers that want the same key wait on
-    `done`, which the computing caller holds until it has an outcome."""
+    """One computation in flight. Callers that want the same key wait on
+    `done`, an event the first of them makes under the misses' lock; the
+    computing caller sets it, when one was made, once it has an outcome. A
+    computation nobody waits for makes no event."""
 
     __slots__ = ("done", "error", "result")
 
     def __init__(self) -> None:
-        self.done = threading.Lock()
-        self.done.acquire()
+        self.done: threading.Event | None = None
         self.result: Any = None
         self.error: BaseException | None = None
 
     def wait(self) -> Any:
-        self.done.acquire()
-        self.done.release()
+        assert self.done is not None
+        self.done.wait()
         if self.error is not None:
             raise self.error
         return self.result
@@ -220,6 +221,8 @@ def cached(
                     call = in_flight.get(cache_key)
                     if call is not None:
                         misses.waited += 1
+                        if call.done is None:
+                            call.done = threading.Event()
                     else:
                         # Another caller may have stored it since the lookup.
                         value = peek(cache_key, _MISSING)
@@ -246,8 +249,10 @@ def cached(
                     try:
                         del in_flight[cache_key]
                     finally:
+                        waiters = computing.done  # no caller can make one once it is out of in_flight
                         release()
-                    computing.done.release()
+                    if waiters is not None:
+                        waiters.set()
 
             if refresher is None:
                 wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS)
