@@ -14,7 +14,9 @@ std::uint64_t recency(const Entry& entry) { return static_cast<std::uint64_t>(en
 
 ALRUBlock::ALRUBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
                      std::uint32_t seed, std::uint64_t sample_size, std::uint64_t extra_capacity)
-    : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "ALRU", extra_capacity), engine_(seed), sample_size_(sample_size) {}
+    : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "ALRU", extra_capacity),
+      engine_(seed),
+      sample_size_(sample_size) {}
 
 QuantumTransfer ALRUBlock::give_quantum(PipelineBlock& receiver) { return hand_over_quantum(receiver); }
 

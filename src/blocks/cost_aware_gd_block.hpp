@@ -33,7 +33,8 @@ namespace quorvane {
 class CostAwareGDBlock final : public BasePipelineBlock {
 public:
     CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                     const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size, std::uint64_t extra_capacity = 0);
+                     const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size,
+                     std::uint64_t extra_capacity = 0);
     // A copy of `other` (its entries, engine state, inflation and pool) that
     // reads `sketch`: the sketch of the pipeline receiving the copy.
     CostAwareGDBlock(const CostAwareGDBlock& other, const CountMinSketch& sketch);

@@ -17,7 +17,8 @@ namespace quorvane {
 class CostAwareLFUBlock final : public BasePipelineBlock {
 public:
     CostAwareLFUBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
-                      const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size, std::uint64_t extra_capacity = 0);
+                      const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size,
+                      std::uint64_t extra_capacity = 0);
     // A copy of `other` (its entries and engine state) that reads `sketch`:
     // the sketch of the pipeline receiving the copy, never the source's.
     CostAwareLFUBlock(const CostAwareLFUBlock& other, const CountMinSketch& sketch);

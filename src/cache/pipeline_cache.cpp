@@ -106,6 +106,10 @@ void PipelineCache::file(std::uint64_t key, std::uint64_t block, std::uint64_t p
     key_index_.insert_or_assign(key, Location(block, position + shifts_[block]));
 }
 
+void PipelineCache::refile(std::uint64_t key, std::uint64_t block, std::uint64_t position) {
+    key_index_.find(key)->second.set_shifted_position(position + shifts_[block]);
+}
+
 void PipelineCache::normalize_block(std::uint64_t block) {
     PipelineBlock& b = *blocks_[block];
     // Only entries whose position changed are re-filed: a FIFO block keeps
@@ -119,7 +123,7 @@ void PipelineCache::normalize_block(std::uint64_t block) {
     for (std::uint64_t position = 0; position < b.size(); ++position) {
         const std::uint64_t key = b.at(position).key;
         if (key != keys_before_[position]) {
-            key_index_.find(key)->second.set_shifted_position(position + shifts_[block]);
+            refile(key, block, position);
         }
     }
 }
@@ -224,7 +228,7 @@ bool PipelineCache::remove(std::uint64_t key) {
         ++shifts_[block];
     }
     for (const KeyPosition& moved : result.moved) {
-        key_index_.find(moved.key)->second.set_shifted_position(moved.position + shifts_[block]);
+        refile(moved.key, block, moved.position);
     }
     return true;
 }

@@ -130,6 +130,8 @@ private:
     std::uint64_t total_extra_capacity() const;
     Entry& entry_at(const Location& location) const;
     void file(std::uint64_t key, std::uint64_t block, std::uint64_t position);
+    // A resident key's entry now stands at `position` of the same block.
+    void refile(std::uint64_t key, std::uint64_t block, std::uint64_t position);
     // Normalizes a block and re-files the entries it moved.
     void normalize_block(std::uint64_t block);
     void count_request(std::uint64_t key);

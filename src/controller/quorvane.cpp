@@ -112,11 +112,11 @@ void Quorvane::put(std::uint64_t key, Value value) {
 }
 
 std::pair<std::uint64_t, Value> Quorvane::popitem() {
-    if (!main_cache_.has_evicted()) {
+    const std::optional<Entry> entry = pop_evicted();
+    if (!entry) {
         return {0, {0.0, std::numeric_limits<std::uint64_t>::max()}};
     }
-    const Entry entry = main_cache_.pop_evicted();
-    return {entry.key, {entry.cost, entry.weight}};
+    return {entry->key, {entry->cost, entry->weight}};
 }
 
 void Quorvane::clear() {
