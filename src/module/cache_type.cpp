@@ -298,6 +298,15 @@ bool read_now(const CacheState& state, double& now) {
     return !(now == -1.0 && PyErr_Occurred());
 }
 
+// What a keyed operation learns before it takes the lock, since hashing and
+// a timer may run Python code: the key's hash and, when `timed`, the time.
+// False, with the exception set, when either failed.
+bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_t& hash, double& now) {
+    hash = PyObject_Hash(key);
+    now = 0.0;
+    return hash != -1 && (!timed || read_now(state, now));
+}
+
 // Takes out up to `most` entries whose deadline has passed, earliest first,
 // as expirations. Lock held. False, with the exception set, when the policy
 // failed.
@@ -417,13 +426,10 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
     if (state == nullptr) {
         return -1;
     }
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
-        return -1;
-    }
     const double lifetime = ttl > 0.0 ? ttl : state->default_ttl;
-    double now = 0.0;
-    if ((state->expiring || lifetime > 0.0) && !read_now(*state, now)) {
+    Py_hash_t hash;
+    double now;
+    if (!prepare(*state, key, state->expiring || lifetime > 0.0, hash, now)) {
         return -1;
     }
     Departures departures(*state);
@@ -502,12 +508,9 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
     if (state == nullptr) {
         return -1;
     }
-    const Py_hash_t hash = PyObject_Hash(key);
-    if (hash == -1) {
-        return -1;
-    }
-    double now = 0.0;
-    if (state->expiring && !read_now(*state, now)) {
+    Py_hash_t hash;
+    double now;
+    if (!prepare(*state, key, state->expiring, hash, now)) {
         return -1;
     }
     Departures departures(*state);
@@ -530,9 +533,9 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
 // with *error set when the search failed.
 PyObject* peek(CacheState& state, PyObject* key, bool& error) {
     error = true;
-    const Py_hash_t hash = PyObject_Hash(key);
-    double now = 0.0;
-    if (hash == -1 || (state.expiring && !read_now(state, now))) {
+    Py_hash_t hash;
+    double now;
+    if (!prepare(state, key, state.expiring, hash, now)) {
         return nullptr;
     }
     Departures departures(state);
@@ -753,9 +756,9 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
     if (state == nullptr) {
         return nullptr;
     }
-    const Py_hash_t hash = PyObject_Hash(key);
-    double now = 0.0;
-    if (hash == -1 || (state->expiring && !read_now(*state, now))) {
+    Py_hash_t hash;
+    double now;
+    if (!prepare(*state, key, state->expiring, hash, now)) {
         return nullptr;
     }
     Departures departures(*state);
@@ -1119,7 +1122,6 @@ PyObject* cache_iter(PyObject* self) {
     return iterator;
 }
 
-PyObject* cache_keys_list(PyObject* self, PyObject*) { return snapshot(self, Part::key); }
 PyObject* cache_values_list(PyObject* self, PyObject*) { return snapshot(self, Part::value); }
 PyObject* cache_items_list(PyObject* self, PyObject*) { return snapshot(self, Part::item); }
 PyObject* cache_entries(PyObject* self, PyObject*) { return snapshot(self, Part::full); }
@@ -1272,7 +1274,6 @@ PyMethodDef cache_methods[] = {
     {"clear", cache_clear, METH_NOARGS, "clear(): removes every entry; the shape and the statistics stay."},
     {"_set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_set)), METH_FASTCALL, nullptr},
     {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_peek)), METH_FASTCALL, nullptr},
-    {"_keys", cache_keys_list, METH_NOARGS, nullptr},
     {"_values", cache_values_list, METH_NOARGS, nullptr},
     {"_items", cache_items_list, METH_NOARGS, nullptr},
     {"_entries", cache_entries, METH_NOARGS, nullptr},

@@ -150,16 +150,13 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         self._set(key, value, cost, weight, checked_ttl or 0.0)
 
     def keys(self) -> KeysView[K]:
-        return _Keys(self)
+        return KeysView(self)
 
     def values(self) -> ValuesView[V]:
         return _Values(self)
 
     def items(self) -> ItemsView[K, V]:
         return _Items(self)
-
-    def __iter__(self) -> Iterator[K]:
-        return iter(self._keys())
 
     def stats(self) -> CacheStats:
         return CacheStats(*self._stats())
@@ -199,13 +196,6 @@ def _restore[C: Cache[Any, Any]](cls: type[C], maxsize: int | None, settings: Ca
             cache._set(key, value, cost, weight, deadline - now)
     cache.reset_stats()
     return cache
-
-
-class _Keys(KeysView[K]):
-    _mapping: Cache[K, Any]
-
-    def __iter__(self) -> Iterator[K]:
-        return iter(self._mapping._keys())
 
 
 class _Values(ValuesView[V]):
