@@ -74,3 +74,36 @@ def test_the_package_cache_releases_every_key_and_value():
     package_churn(caches=2_000, operations=600_000)
     after = resident_bytes()
     assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+
+
+def expiring_churn(operations):
+    import quorvane
+
+    now = [0.0]
+    cache = quorvane.Cache(512, ttl=5, timer=lambda: now[0], on_evict=lambda key, value: None)
+
+    @quorvane.cached(maxsize=256, ttl=4, timer=lambda: now[0])
+    def boxed(argument):
+        return [argument]
+
+    for step in range(operations):
+        now[0] += 0.01
+        key = f"key {step}"  # a new object each time, as in package_churn
+        cache.set(key, [step], ttl=(step % 3) + 1 if step % 2 else None)
+        if step % 3 == 0:
+            cache.pop(key, None)
+        cache.get(f"key {step - 7}")
+        boxed(step % 700), boxed(f"argument {step}")
+        if step % 1000 == 0:
+            cache.expire()
+    cache.clear()
+
+
+def test_expiring_caches_and_memoized_calls_release_what_they_held():
+    # Expired entries, their deadlines and the memoized wrapper's keys: a
+    # leak of one object per operation would add 20 MiB or more.
+    expiring_churn(100_000)
+    before = resident_bytes()
+    expiring_churn(400_000)
+    after = resident_bytes()
+    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
