@@ -133,9 +133,10 @@ def _fit_quanta(blocks: list[tuple[str, int]], capacity: int) -> list[tuple[str,
 
 def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     """The native configuration document for a cache of `capacity` entries
-    (at least 1; a configuration file takes only a power of two). Raises TypeError or ValueError on a setting the native
-    cache cannot use; fits the shape to a small capacity (see `_fit_quanta`)
-    and lowers the sample rate until every shadow quantum holds an entry."""
+    (at least 1; a configuration file takes only a power of two). Raises
+    TypeError or ValueError on a setting the native cache cannot use; fits
+    the shape to a small capacity (see `_fit_quanta`) and lowers the sample
+    rate until every shadow quantum holds an entry."""
     unknown = set(settings) - set(CacheSettings.__annotations__)
     if unknown:
         raise TypeError(f"unknown cache settings: {', '.join(sorted(unknown))}")
