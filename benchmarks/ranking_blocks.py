@@ -1,6 +1,8 @@
 """The ranking blocks side by side: the same cache with its 12 main quanta of
 16 in a sampled LRU, a cost-aware LFU or a cost-aware greedy dual block (a
-FIFO block holds the other 4), measured from Python in one process over
+FIFO block holds the other 4), the greedy dual also with frequency
+admission, alone and with W-TinyLFU's sketch (counters stopping at 15, a
+doorkeeper), measured from Python in one process over
 interleaved rounds (median ns per operation, the workloads of
 throughput.py), and resident bytes per entry, each cache in a child process
 of its own (as memory.py measures).
@@ -13,20 +15,31 @@ import json
 import subprocess
 import sys
 
-from common import quorvane
 from memory import native_footprint
+from quorvane.replay.configs import REPLAY_SETTINGS, build_cache, cache_config
 from throughput import measure, quorvane_loops
 
-KINDS = ("alru", "cost_aware_lfu", "cost_aware_gd")
+FREQUENCY_GD = {"type": "cost_aware_gd", "initial_quanta": 12, "admission": "frequency"}
+# name -> (main block, settings beyond the replay tool's)
+KINDS = {
+    "alru": (("alru", 12), {}),
+    "cost_aware_lfu": (("cost_aware_lfu", 12), {}),
+    "cost_aware_gd": (("cost_aware_gd", 12), {}),
+    "cost_aware_gd, frequency admission": (FREQUENCY_GD, {}),
+    "cost_aware_gd, frequency admission, W-TinyLFU sketch": (
+        FREQUENCY_GD, {"sketch_counter_limit": 15, "sketch_doorkeeper": True}),
+}
 
 
-def blocks_of(kind):
-    return (("fifo", 4), (kind, 12))
+def quorvane(kind, capacity):
+    main, settings = KINDS[kind]
+    return build_cache(cache_config(capacity, (("fifo", 4), main), sample_rate=16,
+                                    **{**REPLAY_SETTINGS, **settings}))
 
 
 def build(kind, capacity):
     """A cache whose main block is `kind`, filled, with eviction under way."""
-    cache = quorvane(capacity, blocks_of(kind))
+    cache = quorvane(kind, capacity)
     loops = quorvane_loops(cache)
     loops[1](range(10**12, 10**12 + 2 * capacity))
     return cache, loops
@@ -39,7 +52,7 @@ def present_keys(kind, cache, capacity, count, rng):
 
 def fill_and_measure(kind, capacity):
     """Runs in the child: the footprint of one filled cache."""
-    return native_footprint(lambda size: quorvane(size, blocks_of(kind)), capacity)
+    return native_footprint(lambda size: quorvane(kind, size), capacity)
 
 
 def main():

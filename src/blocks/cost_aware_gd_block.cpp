@@ -10,11 +10,12 @@ namespace quorvane {
 
 CostAwareGDBlock::CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size,
                                    std::uint64_t initial_quanta, const CountMinSketch& sketch, std::uint32_t seed,
-                                   std::uint64_t sample_size, std::uint64_t extra_capacity)
+                                   std::uint64_t sample_size, std::uint64_t extra_capacity, Admission admission)
     : BasePipelineBlock(ring_size, quantum_size, initial_quanta, "CostAwareGD", extra_capacity),
       sketch_ref_(&sketch),
       engine_(seed),
       sample_size_(sample_size),
+      admission_(admission),
       pool_(sample_size) {}
 
 CostAwareGDBlock::CostAwareGDBlock(const CostAwareGDBlock& other, const CountMinSketch& sketch)
@@ -22,13 +23,17 @@ CostAwareGDBlock::CostAwareGDBlock(const CostAwareGDBlock& other, const CountMin
       sketch_ref_(&sketch),
       engine_(other.engine_),
       sample_size_(other.sample_size_),
+      admission_(other.admission_),
       inflation_(other.inflation_),
       pool_(other.pool_) {}
 
-double CostAwareGDBlock::priority(const Entry& entry) const {
+double CostAwareGDBlock::retention(const Entry& entry) const {
     const std::uint32_t frequency = std::max<std::uint32_t>(sketch_ref_->estimate(entry.key), 1);
-    const double retention = static_cast<double>(entry.weight) * entry.cost * static_cast<double>(frequency);
-    return inflation_.at(entry.last_access) + retention;
+    return static_cast<double>(entry.weight) * entry.cost * static_cast<double>(frequency);
+}
+
+double CostAwareGDBlock::priority(const Entry& entry) const {
+    return inflation_.at(entry.last_access) + retention(entry);
 }
 
 QuantumTransfer CostAwareGDBlock::give_quantum(PipelineBlock& receiver) {
@@ -65,8 +70,11 @@ InsertResult CostAwareGDBlock::insert(const Entry& entry) {
     const VictimPool::Candidate victim = pool_.lowest();
 
     InsertResult result;
-    if (priority(entry) < victim.priority) {
-        return result;  // refused: only the engine and the pool changed
+    const bool refused = admission_ == Admission::frequency
+                             ? !(retention(entry) > retention(ring_.at(victim.position)))
+                             : priority(entry) < victim.priority;
+    if (refused) {
+        return result;  // only the engine and the pool changed
     }
     result.inserted = true;
     result.position = victim.position;

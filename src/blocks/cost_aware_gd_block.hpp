@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <random>
 
+#include "admission.hpp"
 #include "base_pipeline_block.hpp"
 #include "count_min_sketch.hpp"
 #include "inflation_history.hpp"
@@ -28,13 +29,14 @@ namespace quorvane {
 // and a victim well above the block's minimum would raise it too far, so
 // that recency would swamp frequency and cost. A newcomer of strictly lower
 // priority than its victim is refused, as by the other ranking blocks.
-// Inserts replace in place, so the head stays at cell 0 and position p is
-// cell p.
+// With frequency admission the newcomer must instead cost strictly more to
+// lose than the victim (see Admission). Inserts replace in place, so the
+// head stays at cell 0 and position p is cell p.
 class CostAwareGDBlock final : public BasePipelineBlock {
 public:
     CostAwareGDBlock(std::uint64_t ring_size, std::uint64_t quantum_size, std::uint64_t initial_quanta,
                      const CountMinSketch& sketch, std::uint32_t seed, std::uint64_t sample_size,
-                     std::uint64_t extra_capacity = 0);
+                     std::uint64_t extra_capacity = 0, Admission admission = Admission::priority);
     // A copy of `other` (its entries, engine state, inflation and pool) that
     // reads `sketch`: the sketch of the pipeline receiving the copy.
     CostAwareGDBlock(const CostAwareGDBlock& other, const CountMinSketch& sketch);
@@ -47,12 +49,15 @@ public:
     void normalize() override;
 
     double priority(const Entry& entry) const;
+    // weight * cost * max(estimated frequency, 1): the priority without L.
+    double retention(const Entry& entry) const;
     double inflation() const { return inflation_.current(); }
 
 private:
     const CountMinSketch* sketch_ref_;  // the owning pipeline's sketch; outlives the block
     std::mt19937 engine_;               // advanced only by full inserts
     std::uint64_t sample_size_;         // positions a victim search examines
+    Admission admission_;
     InflationHistory inflation_;        // L, raised by every eviction
     VictimPool pool_;                   // cleared whenever positions change other than by a replacement
 };

@@ -1,6 +1,7 @@
 #include "count_min_sketch.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -61,12 +62,21 @@ CountMinSketch::Dimensions CountMinSketch::dimensions(double error, double proba
     return dimensions;
 }
 
-CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t seed) {
+CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t seed, SketchOptions options) {
     const Dimensions size = dimensions(error, probability);
     width_ = size.width;
     depth_ = size.depth;
     width_reciprocal_ = reciprocal_of(width_);
     table_ = allocate_zeroed<std::uint32_t>(table_length());
+    counter_limit_ = options.counter_limit;
+    if (options.doorkeeper && depth_ > 0) {
+        // Eight bits for every column of a row: with three probes a key that
+        // was never requested passes for one that was about once in fifty
+        // while the keys of an aging period number up to 3 * width.
+        const std::uint64_t bits = std::bit_ceil(std::max<std::uint64_t>(8 * std::uint64_t{width_}, 64));
+        doorkeeper_mask_ = bits - 1;
+        doorkeeper_ = allocate_zeroed<std::uint64_t>(doorkeeper_words());
+    }
     // Half of a typical per-core second-level cache.
     constexpr std::uint64_t kCachedTableBytes = 512 * 1024;
     prefetching_ = depth_ > 0 && table_bytes() > kCachedTableBytes;
@@ -83,11 +93,19 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
       prefetching_(other.prefetching_),
       counted_(other.counted_),
       table_(other.counted_ ? allocate_uninitialized<std::uint32_t>(other.table_length())
-                            : allocate_zeroed<std::uint32_t>(other.table_length())) {
-    // The row seeds always, the counters once any can be above 0.
+                            : allocate_zeroed<std::uint32_t>(other.table_length())),
+      counter_limit_(other.counter_limit_),
+      doorkeeper_mask_(other.doorkeeper_mask_),
+      doorkeeper_(other.counted_ ? allocate_uninitialized<std::uint64_t>(other.doorkeeper_words())
+                                 : allocate_zeroed<std::uint64_t>(other.doorkeeper_words())) {
+    // The row seeds always, the counters and the doorkeeper once any can be
+    // above 0.
     const std::uint64_t copied = counted_ ? table_length() : depth_;
     if (depth_ > 0) {
         std::memcpy(table_.get(), other.table_.get(), copied * sizeof(std::uint32_t));
+    }
+    if (counted_ && doorkeeper_words() > 0) {
+        std::memcpy(doorkeeper_.get(), other.doorkeeper_.get(), doorkeeper_words() * sizeof(std::uint64_t));
     }
 }
 
@@ -114,6 +132,35 @@ std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t hash) co
     return counters()[std::uint64_t{row} * width_ + column_of_hash(row, hash)];
 }
 
+std::uint64_t CountMinSketch::doorkeeper_bit(std::uint64_t hash, std::uint32_t probe) const {
+    // Three probes from one multiply: independent of the row columns, which
+    // use the hash itself.
+    const std::uint64_t mixed = hash * 0x9E3779B97F4A7C15ull;
+    return ((mixed >> 32) + probe * ((mixed & 0xFFFFFFFFull) | 1)) & doorkeeper_mask_;
+}
+
+bool CountMinSketch::doorkeeper_holds(std::uint64_t hash) const {
+    for (std::uint32_t probe = 0; probe < 3; ++probe) {
+        const std::uint64_t bit = doorkeeper_bit(hash, probe);
+        if ((doorkeeper_[bit / 64] >> (bit % 64) & 1) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CountMinSketch::doorkeeper_admits(std::uint64_t hash) {
+    bool held = true;
+    for (std::uint32_t probe = 0; probe < 3; ++probe) {
+        const std::uint64_t bit = doorkeeper_bit(hash, probe);
+        std::uint64_t& word = doorkeeper_[bit / 64];
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        held = held && (word & mask) != 0;
+        word |= mask;
+    }
+    return held;
+}
+
 void CountMinSketch::increment(std::uint64_t key) {
     if (depth_ == 0) {
         return;
@@ -123,6 +170,9 @@ void CountMinSketch::increment(std::uint64_t key) {
     // for the second pass. No probability below 1 gives more than 64 rows;
     // a deeper sketch locates the rest again.
     const std::uint64_t key_hash = hash(key);
+    if (doorkeeper_mask_ != 0 && !doorkeeper_admits(key_hash)) {
+        return;  // the key's first request in this aging period
+    }
     constexpr std::uint32_t kKeptRows = 64;
     std::uint32_t* cells[kKeptRows];
     std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
@@ -133,10 +183,13 @@ void CountMinSketch::increment(std::uint64_t key) {
         }
         smallest = std::min(smallest, cell);
     }
+    if (counter_limit_ != 0 && smallest >= counter_limit_) {
+        return;
+    }
     for (std::uint32_t row = 0; row < depth_; ++row) {
         std::uint32_t& cell = row < kKeptRows ? *cells[row] : counter(row, key_hash);
         if (cell == smallest) {
-            ++cell;  // wraps from 2^32 - 1 to 0
+            ++cell;  // without a limit, wraps from 2^32 - 1 to 0
         }
     }
 }
@@ -149,6 +202,10 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     const std::uint64_t key_hash = hash(key);
     for (std::uint32_t row = 0; row < depth_; ++row) {
         smallest = std::min(smallest, counter(row, key_hash));
+    }
+    if (doorkeeper_mask_ != 0 && smallest != std::numeric_limits<std::uint32_t>::max() &&
+        doorkeeper_holds(key_hash)) {
+        ++smallest;
     }
     return smallest;
 }
@@ -168,6 +225,9 @@ void CountMinSketch::age() {
     const std::uint64_t cells = std::uint64_t{depth_} * width_;
     for (std::uint64_t cell = 0; cell < cells; ++cell) {
         first[cell] >>= 1;
+    }
+    if (doorkeeper_words() > 0) {
+        std::memset(doorkeeper_.get(), 0, doorkeeper_words() * sizeof(std::uint64_t));
     }
 }
 

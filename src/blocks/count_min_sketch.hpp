@@ -14,24 +14,37 @@ namespace quorvane {
 // the estimate is that smallest value. `age` halves every counter so that
 // old popularity fades.
 //
+// Two options, both off by default, make it the frequency filter of
+// W-TinyLFU: counters that stop at a limit instead of wrapping (so that a
+// key once hot loses its lead within a few agings), and a doorkeeper, a
+// Bloom filter that takes a key's first request in each aging period, so
+// that keys requested once do not crowd the counters (the estimate adds one
+// for a key the doorkeeper holds, and aging clears it).
+//
 // Width and depth come from an error bound and a confidence:
 //   width = ceil(2 / error), depth = ceil(log2(1 / (1 - probability))),
 // each converted to a signed 64-bit integer and cut to its low 32 bits (a
 // value that is not finite or does not fit converts to 0). A sketch of
 // depth 0 counts nothing and estimates 2^32 - 1 for every key. Counters wrap
 // from 2^32 - 1 to 0.
+struct SketchOptions {
+    std::uint32_t counter_limit = 0;  // where counters stop; 0: they wrap from 2^32 - 1 to 0
+    bool doorkeeper = false;
+};
+
 class CountMinSketch {
 public:
     struct Dimensions {
         std::uint32_t width = 0;
         std::uint32_t depth = 0;
     };
+
     // The width and depth a sketch built from these values has.
     static Dimensions dimensions(double error, double probability);
 
     // The empty sketch: width and depth 0, no tables.
     CountMinSketch() = default;
-    CountMinSketch(double error, double probability, std::uint32_t seed);
+    CountMinSketch(double error, double probability, std::uint32_t seed, SketchOptions options = {});
     CountMinSketch(const CountMinSketch& other);
     CountMinSketch& operator=(const CountMinSketch& other);
     CountMinSketch(CountMinSketch&&) noexcept = default;
@@ -53,8 +66,10 @@ public:
     std::uint32_t width() const { return width_; }
     std::uint32_t depth() const { return depth_; }
     std::uint32_t row_seed(std::uint32_t row) const { return table_[row]; }
-    // The bytes of the row seeds and counters.
-    std::uint64_t table_bytes() const { return table_length() * sizeof(std::uint32_t); }
+    // The bytes of the row seeds, counters and doorkeeper.
+    std::uint64_t table_bytes() const {
+        return table_length() * sizeof(std::uint32_t) + doorkeeper_words() * sizeof(std::uint64_t);
+    }
     // The column that holds `key`'s counter in `row` (row < depth).
     std::uint32_t column(std::uint32_t row, std::uint64_t key) const;
 
@@ -66,6 +81,12 @@ private:
     std::uint32_t column_of_hash(std::uint32_t row, std::uint64_t hash) const;
     std::uint32_t& counter(std::uint32_t row, std::uint64_t hash) const;
     void fetch_counters(std::uint64_t key) const;
+    std::uint64_t doorkeeper_words() const { return doorkeeper_mask_ == 0 ? 0 : (doorkeeper_mask_ + 1) / 64; }
+    // The doorkeeper's bit for the key's hash and probe i (mask != 0).
+    std::uint64_t doorkeeper_bit(std::uint64_t hash, std::uint32_t probe) const;
+    bool doorkeeper_holds(std::uint64_t hash) const;
+    // Adds the key; answers whether it was there already.
+    bool doorkeeper_admits(std::uint64_t hash);
 
     std::uint32_t width_ = 0;  // counters per row
     std::uint32_t depth_ = 0;  // rows
@@ -78,6 +99,11 @@ private:
     // its row's hash), then depth rows of width counters, row after row. A
     // hopeless depth is then one request that fails, before any seed is drawn.
     RawArray<std::uint32_t> table_;
+    std::uint32_t counter_limit_ = 0;   // 0: counters wrap
+    // The doorkeeper's bits less one (a power of two, at least 64), or 0
+    // without a doorkeeper.
+    std::uint64_t doorkeeper_mask_ = 0;
+    RawArray<std::uint64_t> doorkeeper_;
 };
 
 }  // namespace quorvane

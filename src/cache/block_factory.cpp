@@ -23,7 +23,7 @@ std::unique_ptr<PipelineBlock> make_block(const BlockConfig& block, std::uint64_
                                                        sample_size, block.extra_capacity);
         case BlockKind::cost_aware_gd:
             return std::make_unique<CostAwareGDBlock>(ring_size, quantum_size, block.initial_quanta, sketch, seed,
-                                                      sample_size, block.extra_capacity);
+                                                      sample_size, block.extra_capacity, block.admission);
     }
     throw std::logic_error("unhandled block kind");
 }

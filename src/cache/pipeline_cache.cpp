@@ -28,13 +28,15 @@ PipelineCache::PipelineCache(const PipelineConfig& config)
     : capacity_(config.capacity),
       quantum_size_(config.quantum_size),
       num_of_quanta_(config.num_of_quanta),
-      sketch_(config.sketch_error, config.sketch_probability, config.engine_seed),
+      sketch_(config.sketch_error, config.sketch_probability, config.engine_seed,
+              {config.sketch_counter_limit, config.sketch_doorkeeper}),
       aging_window_(config.aging_window),
       shifts_(config.blocks.size(), 0) {
     blocks_.reserve(config.blocks.size());
     quanta_.reserve(config.blocks.size());
     for (const BlockConfig& block : config.blocks) {
         extra_capacity_.push_back(block.extra_capacity);
+        least_quanta_.push_back(block.least_quanta);
     }
     // A block never holds more than every quantum of the pipeline, so that
     // is its ring's size: the capacity in a full-size pipeline, and only
@@ -60,6 +62,7 @@ PipelineCache::PipelineCache(const PipelineCache& other)
       key_index_(other.key_index_),
       quanta_(other.quanta_),
       extra_capacity_(other.extra_capacity_),
+      least_quanta_(other.least_quanta_),
       num_of_quanta_(other.num_of_quanta_),
       sketch_(other.sketch_),
       aging_window_(other.aging_window_),
@@ -78,6 +81,7 @@ PipelineCache& PipelineCache::operator=(const PipelineCache& other) {
     copy_blocks_from(other, "Unknown block type during copy assignment: ");
     quanta_ = other.quanta_;
     extra_capacity_ = other.extra_capacity_;
+    least_quanta_ = other.least_quanta_;
     std::vector<Entry>().swap(evicted_entries_);
     sketch_ = other.sketch_;
     aging_window_ = other.aging_window_;
@@ -311,7 +315,7 @@ void PipelineCache::clear() {
 }
 
 bool PipelineCache::can_move_quantum(std::uint64_t block, bool receiving) const {
-    return receiving ? quanta_[block] < num_of_quanta_ : quanta_[block] > 0;
+    return receiving ? quanta_[block] < num_of_quanta_ : quanta_[block] > least_quanta_[block];
 }
 
 double PipelineCache::score() const {

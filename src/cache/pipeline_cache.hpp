@@ -145,6 +145,7 @@ private:
     std::vector<std::unique_ptr<PipelineBlock>> blocks_;  // first block first
     std::vector<std::uint64_t> quanta_;                   // quanta held by each block
     std::vector<std::uint64_t> extra_capacity_;           // entries each block holds beyond its quanta
+    std::vector<std::uint64_t> least_quanta_;             // quanta below which a block gives none
     std::vector<Entry> evicted_entries_;                  // in the order they left; newest last
     std::uint64_t num_of_quanta_ = 0;
     CountMinSketch sketch_;

@@ -71,6 +71,44 @@ void check_sketch_error(double error) {
     }
 }
 
+// The optional members of the sketch, absent in files written before they
+// existed: counters wrap and there is no doorkeeper.
+void read_sketch_options(const json& sketch, PipelineConfig& config) {
+    if (!sketch.is_object()) {
+        return;  // the error and probability reads have reported it
+    }
+    if (sketch.contains("counter_limit")) {
+        const std::uint64_t limit = as_u64(sketch["counter_limit"], "counter_limit");
+        if (limit == 0 || limit > 4294967295u) {
+            config_error("ERROR: count_min_sketch counter_limit must be from 1 to 4294967295");
+        }
+        config.sketch_counter_limit = static_cast<std::uint32_t>(limit);
+    }
+    if (sketch.contains("doorkeeper")) {
+        config.sketch_doorkeeper = sketch["doorkeeper"].get<bool>();
+    }
+}
+
+// A block's optional "admission" member: "priority" (the default) or
+// "frequency", for greedy dual blocks only.
+Admission block_admission(const json& definition, std::uint64_t index, BlockKind kind) {
+    if (!definition.is_object() || !definition.contains("admission")) {
+        return Admission::priority;
+    }
+    const std::string admission = definition["admission"].get<std::string>();
+    const std::string block = "ERROR: block " + std::to_string(index);
+    if (kind != BlockKind::cost_aware_gd) {
+        config_error(block + " has an admission; only cost_aware_gd blocks take one");
+    }
+    if (admission == "frequency") {
+        return Admission::frequency;
+    }
+    if (admission != "priority") {
+        config_error(block + " has admission \"" + admission + "\"; expected \"priority\" or \"frequency\"");
+    }
+    return Admission::priority;
+}
+
 }  // namespace
 
 PipelineConfig read_pipeline_config(const std::string& path, bool sampled) {
@@ -112,6 +150,7 @@ PipelineConfig read_pipeline_config(const std::string& path, bool sampled) {
         config.sketch_error = document["count_min_sketch"]["error"].get<double>();
         check_sketch_error(config.sketch_error);
         config.sketch_probability = document["count_min_sketch"]["probability"].get<double>();
+        read_sketch_options(document["count_min_sketch"], config);
 
         json& blocks = document["blocks"];
         config.blocks.reserve(block_count);
@@ -133,6 +172,10 @@ PipelineConfig read_pipeline_config(const std::string& path, bool sampled) {
                 block.kind = BlockKind::cost_aware_gd;
             } else {
                 config_error("ERROR: Unknown block type: " + type);
+            }
+            block.admission = block_admission(definition, i, block.kind);
+            if (definition.is_object() && definition.contains("least_quanta")) {
+                block.least_quanta = as_u64(definition["least_quanta"], "least_quanta");
             }
             config.blocks.push_back(block);
         }
@@ -176,6 +219,35 @@ ControllerConfig read_controller_config(const std::string& path) {
             config_error("the sample_rate must be a power of two");
         }
         config.sample_mask = sample_rate - 1;
+        // Optional: files written before it existed weigh against the main cache.
+        if (cache.is_object() && cache.contains("decision_baseline")) {
+            const std::string baseline = cache["decision_baseline"].get<std::string>();
+            if (baseline != "main" && baseline != "shadow") {
+                config_error("ERROR: decision_baseline is \"" + baseline + "\"; expected \"main\" or \"shadow\"");
+            }
+            config.shadow_baseline = baseline == "shadow";
+        }
+        if (cache.is_object() && cache.contains("decision_margin")) {
+            config.decision_margin = cache["decision_margin"].get<double>();
+            if (!(config.decision_margin >= 0.0 && config.decision_margin < 1.0)) {
+                config_error("ERROR: decision_margin must be from 0 to below 1");
+            }
+        }
+        if (cache.is_object() && cache.contains("cumulative_scores")) {
+            config.cumulative_scores = cache["cumulative_scores"].get<bool>();
+        }
+        if (cache.is_object() && cache.contains("quanta_per_move")) {
+            config.quanta_per_move = read_u64(cache, "quanta_per_move");
+            if (config.quanta_per_move == 0) {
+                config_error("ERROR: quanta_per_move must be at least 1");
+            }
+        }
+        if (cache.is_object() && cache.contains("largest_move")) {
+            config.largest_move = read_u64(cache, "largest_move");
+            if (config.largest_move < config.quanta_per_move) {
+                config_error("ERROR: largest_move must be at least quanta_per_move");
+            }
+        }
     } catch (const json::exception& error) {
         config_error(std::string("ERROR: Failed to read cache config: ") + error.what());
     }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "blocks/admission.hpp"
+
 namespace quorvane {
 
 enum class BlockKind { fifo, alru, cost_aware_lfu, cost_aware_gd };
@@ -14,6 +16,10 @@ struct BlockConfig {
     // the remainder of a capacity that the quanta do not divide. Files
     // always give 0.
     std::uint64_t extra_capacity = 0;
+    Admission admission = Admission::priority;  // a greedy dual block's; the others ignore it
+    // The adaptation takes no quantum from a block that holds this many or
+    // fewer: a window that new keys enter stays open.
+    std::uint64_t least_quanta = 0;
 };
 
 // Everything a pipeline is built from, as read from the configuration file
@@ -27,6 +33,8 @@ struct PipelineConfig {
     std::uint64_t sample_size = 0;    // victim run length of the ranking blocks
     double sketch_error = 0.0;
     double sketch_probability = 0.0;
+    std::uint32_t sketch_counter_limit = 0;  // 0: counters wrap
+    bool sketch_doorkeeper = false;
     std::vector<BlockConfig> blocks;  // in pipeline order
 };
 

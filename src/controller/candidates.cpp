@@ -3,7 +3,7 @@
 namespace quorvane {
 
 void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>& moves,
-                      std::vector<PipelineCacheProxy>& candidates) {
+                      std::vector<PipelineCacheProxy>& candidates, std::uint64_t quanta_per_move) {
     shadow.normalize();
     // Each candidate is a copy of the shadow whose move normalizes it first,
     // and those normalized copies are all equal. So the first candidate with
@@ -25,7 +25,14 @@ void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>
         }
     }
     for (std::size_t k = 0; k < moves.size(); ++k) {
-        candidates[k].move_normalized_quantum(moves[k].from, moves[k].to);
+        PipelineCacheProxy& candidate = candidates[k];
+        candidate.move_normalized_quantum(moves[k].from, moves[k].to);
+        for (std::uint64_t moved = 1; moved < quanta_per_move && candidate.enabled() &&
+                                      candidate.can_move_quantum(moves[k].from, false) &&
+                                      candidate.can_move_quantum(moves[k].to, true);
+             ++moved) {
+            candidate.move_quantum(moves[k].from, moves[k].to);
+        }
     }
 }
 

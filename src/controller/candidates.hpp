@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "cache/pipeline_cache_proxy.hpp"
@@ -8,10 +9,10 @@
 namespace quorvane {
 
 // Normalizes the shadow and makes candidates[k] the shadow with moves[k]
-// applied (normalized first, as every move is), or a disabled copy of the
-// shadow where the shadow cannot make that move. Requires
-// candidates.size() == moves.size().
+// applied (normalized first, as every move is) as many times as possible up
+// to quanta_per_move, or a disabled copy of the shadow where the shadow
+// cannot make that move. Requires candidates.size() == moves.size().
 void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>& moves,
-                      std::vector<PipelineCacheProxy>& candidates);
+                      std::vector<PipelineCacheProxy>& candidates, std::uint64_t quanta_per_move = 1);
 
 }  // namespace quorvane

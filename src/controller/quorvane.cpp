@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <new>
 
@@ -59,9 +61,14 @@ void Quorvane::start(const ControllerConfig& config) {
     num_of_candidates_ = moves_.size();
     seed_ = config.seed;
     decision_window_ = config.decision_window;
+    shadow_baseline_ = config.shadow_baseline;
+    quanta_per_move_ = std::max<std::uint64_t>(config.quanta_per_move, 1);
+    largest_move_ = std::max(config.largest_move, quanta_per_move_);
+    decision_margin_ = config.decision_margin;
+    cumulative_scores_ = config.cumulative_scores;
     sample_mask_ = config.sample_mask;
     candidates_.resize(num_of_candidates_);
-    build_candidates(shadow_, moves_, candidates_);
+    build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
 }
 
 bool Quorvane::is_sampled(std::uint64_t key) const {
@@ -175,7 +182,17 @@ void Quorvane::reshape(const std::vector<std::uint64_t>& quanta) {
         }
     }
     if (moved) {
-        build_candidates(shadow_, moves_, candidates_);
+        build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
+    }
+}
+
+void Quorvane::reset_scores() {
+    main_cache_.reset_score();
+    if (shadow_baseline_) {
+        shadow_.reset_score();
+    }
+    for (PipelineCacheProxy& candidate : candidates_) {
+        candidate.reset_score();
     }
 }
 
@@ -184,20 +201,41 @@ void Quorvane::decide_move() {
         return;  // a window ends only on a full cache; until then everything keeps counting
     }
     request_count_ = 0;
-    const double current = main_cache_.score();
-    main_cache_.reset_score();
+    const double current = shadow_baseline_ ? shadow_.score() : main_cache_.score();
     std::vector<double> scores;
     scores.reserve(num_of_candidates_);
-    for (PipelineCacheProxy& candidate : candidates_) {
+    for (const PipelineCacheProxy& candidate : candidates_) {
         scores.push_back(candidate.score());
-        candidate.reset_score();
     }
-    if (const std::optional<std::uint64_t> best = choose_candidate(current, scores)) {
-        const QuantumMove move = moves_[*best];
+    if (!cumulative_scores_) {
+        reset_scores();
+    }
+    // A baseline without requests (the largest double) stays as it is.
+    const double threshold = decision_margin_ > 0.0 && current < std::numeric_limits<double>::max()
+                                 ? current - decision_margin_ * std::abs(current)
+                                 : current;
+    const std::optional<std::uint64_t> best = choose_candidate(threshold, scores);
+    if (!best) {
+        last_move_.reset();
+        return;
+    }
+    if (cumulative_scores_) {
+        reset_scores();
+    }
+    const QuantumMove move = moves_[*best];
+    const std::uint64_t quanta =
+        last_move_ == best ? std::min(saturating_mul(last_move_quanta_, 2), largest_move_) : quanta_per_move_;
+    std::uint64_t moved = 0;
+    // The candidate showed the first quanta possible; the shadow says how
+    // many more are.
+    do {
         main_cache_.move_quantum(move.from, move.to);
         shadow_.move_quantum(move.from, move.to);
-        build_candidates(shadow_, moves_, candidates_);
-    }
+        ++moved;
+    } while (moved < quanta && shadow_.can_move_quantum(move.from, false) && shadow_.can_move_quantum(move.to, true));
+    last_move_ = best;
+    last_move_quanta_ = moved;
+    build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
 }
 
 }  // namespace quorvane

@@ -93,6 +93,8 @@ private:
     // The construction steps after the pipelines are built.
     void start(const ControllerConfig& config);
     void decide_move();
+    // The main cache's score, the candidates', and the shadow's when it is the baseline.
+    void reset_scores();
 
     PipelineCache main_cache_;                   // the real cache, full size
     PipelineCacheProxy shadow_;                  // the current shape on sampled keys; never disabled
@@ -102,6 +104,13 @@ private:
     std::uint64_t num_of_candidates_ = 0;        // n * (n - 1) for n blocks
     std::uint64_t seed_ = 0;                     // seed of the sampling hash, all 64 bits
     std::uint64_t decision_window_ = 0;          // requests per window
+    bool shadow_baseline_ = false;               // candidates are weighed against the shadow, not the main cache
+    std::uint64_t quanta_per_move_ = 1;          // at least 1
+    std::uint64_t largest_move_ = 1;             // quanta; at least quanta_per_move_
+    double decision_margin_ = 0.0;               // in [0, 1)
+    bool cumulative_scores_ = false;             // scores are reset only by a move
+    std::optional<std::uint64_t> last_move_;     // the candidate the previous decision moved to, if it moved
+    std::uint64_t last_move_quanta_ = 0;         // how many quanta it moved
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1
 };
 

@@ -594,11 +594,15 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* blocks;
     unsigned long long sample_rate, seed, decision_multiplier, aging_multiplier, sample_size;
     double sketch_error, sketch_probability;
+    unsigned counter_limit;
+    int doorkeeper, shadow_baseline, cumulative_scores;
+    unsigned long long quanta_per_move, largest_move;
+    double decision_margin;
     double ttl = 0.0;
     PyObject* timer = Py_None;
-    if (!PyArg_ParseTuple(args, "OOO!KKKKKdd|dO:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
+    if (!PyArg_ParseTuple(args, "OOO!KKKKKddIppKKdp|dO:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
                           &sample_rate, &seed, &decision_multiplier, &aging_multiplier, &sample_size, &sketch_error,
-                          &sketch_probability, &ttl, &timer)) {
+                          &sketch_probability, &counter_limit, &doorkeeper, &shadow_baseline, &quanta_per_move, &largest_move, &decision_margin, &cumulative_scores, &ttl, &timer)) {
         return -1;
     }
     if (!(ttl >= 0.0 && std::isfinite(ttl)) || (timer != Py_None && !PyCallable_Check(timer))) {
@@ -623,14 +627,18 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < block_count; ++i) {
         unsigned kind;
         unsigned long long quanta;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(blocks, i), "IK:block", &kind, &quanta)) {
+        unsigned admission = 0;  // by priority
+        unsigned long long least_quanta = 0;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(blocks, i), "IK|IK:block", &kind, &quanta, &admission,
+                              &least_quanta)) {
             return -1;
         }
-        if (kind >= std::size(kBlockKinds)) {
-            PyErr_SetString(PyExc_ValueError, "unknown block kind");
+        if (kind >= std::size(kBlockKinds) || admission > 1) {
+            PyErr_SetString(PyExc_ValueError, "unknown block kind or admission");
             return -1;
         }
-        main.blocks.push_back({kBlockKinds[kind], quanta, 0});
+        main.blocks.push_back({kBlockKinds[kind], quanta, 0,
+                               admission == 0 ? Admission::priority : Admission::frequency, least_quanta});
         main.num_of_quanta += quanta;
     }
     if (state->bounded && state->maxsize > 0) {
@@ -640,7 +648,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                            sample_rate >= 1 && (sample_rate & (sample_rate - 1)) == 0 &&
                            sample_rate <= state->maxsize / main.num_of_quanta && std::isfinite(sketch_error) &&
                            sketch_error >= 1e-9 && sketch_error <= 1.0 && sketch_probability > 0.0 &&
-                           sketch_probability < 1.0;
+                           sketch_probability < 1.0 && decision_margin >= 0.0 && decision_margin < 1.0;
         if (!valid) {
             PyErr_SetString(PyExc_ValueError, "these settings make no cache");
             return -1;
@@ -659,14 +667,22 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         main.sample_size = sample_size;
         main.sketch_error = sketch_error;
         main.sketch_probability = sketch_probability;
-        // The shadows see one key in sample_rate: their quanta and their
-        // sketch rows are that much smaller.
+        main.sketch_counter_limit = counter_limit;
+        main.sketch_doorkeeper = doorkeeper != 0;
+        // The shadows see one key in sample_rate: their quanta, their sketch
+        // rows and their aging windows are that much smaller.
         PipelineConfig shadow = main;
         shadow.quantum_size /= sample_rate;
         shadow.blocks[largest].extra_capacity /= sample_rate;
         shadow.sketch_error = std::min(sketch_error * static_cast<double>(sample_rate), 1.0);
+        // The shadows count every request of the keys they see, so they age
+        // as often as the main cache does in requests of the whole stream:
+        // a key's count is the same in both.
+        shadow.aging_window = main.aging_window / sample_rate;
         const ControllerConfig controller{state->maxsize, static_cast<std::uint64_t>(block_count), seed,
-                                          decision_multiplier * state->maxsize, sample_rate - 1};
+                                          decision_multiplier * state->maxsize, sample_rate - 1,
+                                          shadow_baseline != 0, quanta_per_move, largest_move, decision_margin,
+                                          cumulative_scores != 0};
         try {
             state->policy = std::make_unique<Quorvane>(main, shadow, controller);
         } catch (...) {

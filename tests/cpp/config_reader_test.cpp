@@ -135,6 +135,32 @@ TEST_F(ConfigFile, EachFaultEndsTheProcessWithItsLine) {
          kReadError + "capacity must be a number from 0 to 18446744073709551615"},
         {"negative fraction", [](json& d) { d["cache"]["seed"] = -1.5; },
          kReadError + "seed must be a number from 0 to 18446744073709551615"},
+        {"counter_limit 0", [](json& d) { d["count_min_sketch"]["counter_limit"] = 0; },
+         "ERROR: count_min_sketch counter_limit must be from 1 to 4294967295"},
+        {"counter_limit 2^32", [](json& d) { d["count_min_sketch"]["counter_limit"] = 4294967296ull; },
+         "ERROR: count_min_sketch counter_limit must be from 1 to 4294967295"},
+        {"doorkeeper a string", [](json& d) { d["count_min_sketch"]["doorkeeper"] = "yes"; },
+         kReadError + "[json.exception.type_error.302] type must be boolean, but is string"},
+        {"admission of a FIFO block", [](json& d) { d["blocks"][0]["admission"] = "frequency"; },
+         "ERROR: block 0 has an admission; only cost_aware_gd blocks take one"},
+        {"admission unknown", [](json& d) {
+             d["blocks"][2]["type"] = "cost_aware_gd";
+             d["blocks"][2]["admission"] = "fast";
+         }, "ERROR: block 2 has admission \"fast\"; expected \"priority\" or \"frequency\""},
+        {"decision_baseline unknown", [](json& d) { d["cache"]["decision_baseline"] = "best"; },
+         "ERROR: decision_baseline is \"best\"; expected \"main\" or \"shadow\""},
+        {"largest_move 0", [](json& d) { d["cache"]["largest_move"] = 0; },
+         "ERROR: largest_move must be at least quanta_per_move"},
+        {"quanta_per_move 0", [](json& d) { d["cache"]["quanta_per_move"] = 0; },
+         "ERROR: quanta_per_move must be at least 1"},
+        {"largest_move below quanta_per_move", [](json& d) {
+             d["cache"]["quanta_per_move"] = 4;
+             d["cache"]["largest_move"] = 2;
+         }, "ERROR: largest_move must be at least quanta_per_move"},
+        {"decision_margin 1", [](json& d) { d["cache"]["decision_margin"] = 1.0; },
+         "ERROR: decision_margin must be from 0 to below 1"},
+        {"cumulative_scores 1", [](json& d) { d["cache"]["cumulative_scores"] = 1; },
+         kReadError + "[json.exception.type_error.302] type must be boolean, but is number"},
     };
     for (const BadDocument& c : cases) {
         const std::string& path = write(example(c.edit));
@@ -223,6 +249,46 @@ TEST_F(ConfigFile, ExampleBuildsTheWorkedValues) {
 TEST_F(ConfigFile, GreedyDualBlockType) {
     const PipelineCache pipeline(write(example([](json& d) { d["blocks"][2]["type"] = "cost_aware_gd"; })));
     EXPECT_EQ(pipeline.describe(), "FIFO: 2, ALRU: 8, CostAwareGD: 6\n");
+}
+
+TEST_F(ConfigFile, OptionsOfTheFrequencyFilterAndTheAdaptation) {
+    const json plain = example();
+    const PipelineConfig defaults = read_pipeline_config(write(plain), false);
+    EXPECT_EQ(defaults.sketch_counter_limit, 0u);
+    EXPECT_FALSE(defaults.sketch_doorkeeper);
+    EXPECT_FALSE(read_controller_config(path_).shadow_baseline);
+    EXPECT_EQ(read_controller_config(path_).largest_move, 1u);
+
+    const std::string& path = write(example([](json& d) {
+        d["blocks"][2]["type"] = "cost_aware_gd";
+        d["blocks"][2]["admission"] = "frequency";
+        d["count_min_sketch"]["counter_limit"] = 15;
+        d["count_min_sketch"]["doorkeeper"] = true;
+        d["cache"]["decision_baseline"] = "shadow";
+        d["cache"]["quanta_per_move"] = 2;
+        d["cache"]["largest_move"] = 8;
+        d["cache"]["decision_margin"] = 0.01;
+        d["cache"]["cumulative_scores"] = true;
+        d["blocks"][0]["least_quanta"] = 1;
+    }));
+    const PipelineConfig config = read_pipeline_config(path, false);
+    EXPECT_EQ(config.blocks[2].admission, Admission::frequency);
+    EXPECT_EQ(config.blocks[1].admission, Admission::priority);
+    EXPECT_EQ(config.sketch_counter_limit, 15u);
+    EXPECT_TRUE(config.sketch_doorkeeper);
+    EXPECT_TRUE(read_controller_config(path).shadow_baseline);
+    const ControllerConfig controller = read_controller_config(path);
+    EXPECT_EQ(controller.quanta_per_move, 2u);
+    EXPECT_EQ(controller.largest_move, 8u);
+    EXPECT_EQ(controller.decision_margin, 0.01);
+    EXPECT_TRUE(controller.cumulative_scores);
+    EXPECT_EQ(config.blocks[0].least_quanta, 1u);
+    // The adaptation keeps the least quanta; moves into the block still work.
+    PipelineCache pipeline(path);
+    EXPECT_TRUE(pipeline.can_move_quantum(0, false));
+    pipeline.move_quantum(0, 1);
+    EXPECT_FALSE(pipeline.can_move_quantum(0, false));
+    EXPECT_TRUE(pipeline.can_move_quantum(0, true));
 }
 
 TEST_F(ConfigFile, ValuesReadByTheLibrarysRules) {

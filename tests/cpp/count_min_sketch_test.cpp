@@ -119,5 +119,40 @@ TEST(CountMinSketch, AgingHalvesEveryCounter) {
     EXPECT_EQ(sketch.estimate(8), 3u);
 }
 
+TEST(CountMinSketch, LimitedCountersStopAtTheLimit) {
+    CountMinSketch sketch(0.01, 0.99, 3, {.counter_limit = 15});
+    for (int i = 0; i < 40; ++i) {
+        sketch.increment(8);
+    }
+    EXPECT_EQ(sketch.estimate(8), 15u);
+    sketch.age();
+    EXPECT_EQ(sketch.estimate(8), 7u);
+}
+
+TEST(CountMinSketch, DoorkeeperTakesTheFirstRequestOfEachAgingPeriod) {
+    CountMinSketch plain(0.01, 0.99, 3);
+    CountMinSketch kept(0.01, 0.99, 3, {.doorkeeper = true});
+    // The first request lands in the doorkeeper only, yet counts as one.
+    kept.increment(8);
+    EXPECT_EQ(kept.estimate(8), 1u);
+    for (int i = 0; i < 5; ++i) {
+        kept.increment(8);
+        plain.increment(8);
+    }
+    EXPECT_EQ(kept.estimate(8), 6u);
+    // Aging halves the counters and empties the doorkeeper.
+    kept.age();
+    EXPECT_EQ(kept.estimate(8), 2u);
+    // A copy keeps the doorkeeper; the keys nobody requested stay at 0.
+    kept.increment(9);
+    const CountMinSketch copy(kept);
+    EXPECT_EQ(copy.estimate(9), 1u);
+    std::uint64_t unseen_above_zero = 0;
+    for (std::uint64_t key = 1000; key < 2000; ++key) {
+        unseen_above_zero += copy.estimate(key);
+    }
+    EXPECT_LE(unseen_above_zero, 10u);
+}
+
 }  // namespace
 }  // namespace quorvane

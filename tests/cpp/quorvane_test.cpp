@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -50,7 +51,7 @@ protected:
     // types and quanta.
     const std::string& write(const std::vector<std::pair<const char*, int>>& blocks, std::uint64_t capacity = 64,
                              std::uint64_t sample_rate = 1, std::uint64_t decision_multiplier = 1,
-                             std::uint64_t seed = 7) {
+                             std::uint64_t seed = 7, const json& cache_options = json::object()) {
         json document = {
             {"cache",
              {{"capacity", capacity}, {"num_of_quanta", 16}, {"num_of_blocks", blocks.size()},
@@ -58,6 +59,7 @@ protected:
               {"aging_window_multiplier", 4}, {"sample_size", 8}}},
             {"count_min_sketch", {{"error", 0.01}, {"probability", 0.99}}},
             {"blocks", json::array()}};
+        document["cache"].update(cache_options);
         for (const auto& [type, quanta] : blocks) {
             document["blocks"].push_back({{"type", type}, {"initial_quanta", quanta}});
         }
@@ -153,6 +155,73 @@ TEST_F(ControllerFile, PopitemHandsOutTheNewestEvictedEntryThenTheSentinel) {
     }
     EXPECT_EQ(cache.popitem(), (std::pair<std::uint64_t, Value>{1, {0.5, 1}}));
     EXPECT_EQ(cache.popitem().second.second, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(ControllerFile, HowDecisionsMoveQuanta) {
+    // Hot keys among a stream of new ones, each hot key back after more
+    // requests than the FIFO block keeps an entry: every window, quanta
+    // moving from the FIFO block to the LFU block keep more of the hot keys.
+    // The shadow is the baseline, so the comparison is over the same requests.
+    struct Case {
+        json options;
+        std::uint64_t first_step;    // 0: nothing moves
+        std::uint64_t largest_step;
+    };
+    const Case cases[] = {
+        {{{"largest_move", 1}}, 1, 1},
+        {{{"largest_move", 4}}, 1, 4},  // repeated moves double
+        {{{"quanta_per_move", 2}, {"largest_move", 4}}, 2, 4},
+        {{{"decision_margin", 0.9}}, 0, 0},  // no window's advantage is that large
+    };
+    for (const Case& c : cases) {
+        json options = c.options;
+        options["decision_baseline"] = "shadow";
+        options["aging_window_multiplier"] = 1000;
+        Quorvane cache(write({{"fifo", 15}, {"cost_aware_lfu", 1}}, 256, 1, 1, 7, options));
+        std::vector<std::uint64_t> steps;
+        std::uint64_t lfu_quanta = 1;
+        std::uint64_t fresh = 1000;
+        for (int round = 0; round < 40000; ++round) {
+            const std::uint64_t key = round % 4 == 0 ? round / 4 % 160 : fresh++;
+            if (!cache.get(key)) {
+                cache.put(key, {1.0, 1});
+            }
+            const std::uint64_t now = cache.main_cache().quanta()[1];
+            if (now != lfu_quanta) {
+                steps.push_back(now > lfu_quanta ? now - lfu_quanta : lfu_quanta - now);
+                lfu_quanta = now;
+            }
+        }
+        EXPECT_EQ(cache.shadow().pipeline().quanta(), cache.main_cache().quanta());
+        if (c.first_step == 0) {
+            EXPECT_TRUE(steps.empty()) << options;
+            continue;
+        }
+        ASSERT_FALSE(steps.empty()) << options;
+        EXPECT_EQ(steps.front(), c.first_step) << options;
+        EXPECT_EQ(*std::max_element(steps.begin(), steps.end()), c.largest_step) << options;
+        EXPECT_GE(lfu_quanta, 8u) << options;
+    }
+}
+
+TEST_F(ControllerFile, CumulativeScoresCountUntilAMove) {
+    for (const bool cumulative : {false, true}) {
+        // A margin no window can beat: nothing moves.
+        Quorvane cache(write({{"fifo", 8}, {"fifo", 8}}, 64, 1, 1, 7,
+                             {{"decision_margin", 0.9}, {"cumulative_scores", cumulative}}));
+        for (std::uint64_t key = 0; key < 64; ++key) {
+            cache.put(key, {1.0, 1});  // the cache fills: a window ends
+        }
+        for (std::uint64_t key = 0; key < 64; ++key) {
+            cache.get(key);
+        }
+        cache.put(0, {1.0, 1});  // a hit in the shadows; the second window ends
+        const double expected = cumulative ? 64.0 / 129.0 : kNoScore;
+        for (const PipelineCacheProxy& candidate : cache.candidates()) {
+            EXPECT_EQ(candidate.score(), expected) << cumulative;
+        }
+        EXPECT_EQ(cache.describe(), "FIFO: 8, FIFO: 8\n");
+    }
 }
 
 }  // namespace

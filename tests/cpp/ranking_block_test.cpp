@@ -261,5 +261,34 @@ TEST_F(CostAwareGD, AnExpensiveEntryAgesOutUnlessRequestedAgain) {
     }
 }
 
+TEST_F(CostAwareGD, FrequencyAdmissionWeighsWhatLosingEachWouldCost) {
+    clock_ms_ = 1;
+    CountMinSketch sketch(0.01, 0.99, 7);
+    CostAwareGDBlock block(8, 2, 1, sketch, 1, 2, 0, Admission::frequency);
+    const auto count = [&sketch](std::uint64_t key, int times) {
+        for (int i = 0; i < times; ++i) {
+            sketch.increment(key);
+        }
+    };
+    for (const std::uint64_t key : {1, 2}) {
+        count(key, 2);
+        block.insert(testing::entry(key, 1, 2.0));
+    }
+    // 1 x 4 against 2 x 2: equal is not enough.
+    count(4, 4);
+    EXPECT_FALSE(block.insert(testing::entry(4, 1, 1.0)).inserted);
+    count(4, 1);
+    clock_ms_ = 10;
+    EXPECT_TRUE(block.insert(testing::entry(4, 1, 1.0)).inserted);
+    EXPECT_EQ(block.inflation(), 4.0);
+    // Key 6, requested once just now, outranks the next victim (key 1 or 2,
+    // priority 4) by priority, L + 1 = 5, but would cost less to lose.
+    count(6, 1);
+    const Entry six = testing::entry(6, 10, 1.0);
+    EXPECT_GT(block.priority(six), block.priority(testing::entry(1, 1, 2.0)));
+    EXPECT_FALSE(testing::copy_of(block, sketch)->insert(six).inserted);
+    EXPECT_FALSE(block.insert(six).inserted);
+}
+
 }  // namespace
 }  // namespace quorvane

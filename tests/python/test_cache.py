@@ -226,6 +226,18 @@ def test_extreme_costs_and_weights_are_stored():
         (64, {"sketch_probability": 1.0}, ValueError, "sketch_probability"),
         (64, {"decision_window_multiplier": 2**60}, ValueError, "decision_window"),
         (64, {"seed": -1}, ValueError, "seed"), (64, {"colour": "red"}, TypeError, "unknown cache settings"),
+        (64, {"blocks": [("fifo", 8), {"type": "alru", "initial_quanta": 8, "admission": "frequency"}]},
+         ValueError, "only cost_aware_gd"),
+        (64, {"blocks": [("fifo", 8), {"type": "cost_aware_gd", "initial_quanta": 8, "admission": "often"}]},
+         ValueError, "admission 'often'"),
+        (64, {"blocks": [("fifo", 8), {"type": "alru", "initial_quanta": 8, "colour": 1}]}, TypeError, "no other keys"),
+        (64, {"blocks": [("fifo", 8), {"type": "alru"}]}, TypeError, "initial_quanta"),
+        (64, {"blocks": [("fifo", 8, "frequency"), ("alru", 8)]}, TypeError, "pair or a block definition"),
+        (64, {"sketch_counter_limit": 0}, ValueError, "sketch_counter_limit"),
+        (64, {"sketch_counter_limit": 2**32}, ValueError, "sketch_counter_limit"),
+        (64, {"sketch_doorkeeper": 1}, TypeError, "sketch_doorkeeper"),
+        (64, {"decision_baseline": "best"}, ValueError, "decision_baseline"),
+        (64, {"largest_move": 0}, ValueError, "largest_move"),
     ],
 )
 def test_bad_settings_raise_instead_of_ending_the_process(maxsize, settings, error, message):
@@ -283,6 +295,22 @@ def test_configuration_file(tmp_path):
     for name in ("garbage.json", "incomplete.json", "deep.json", "huge.json"):
         with pytest.raises(ValueError, match=name):
             quorvane.Cache(256, config=tmp_path / name)
+
+
+def test_settings_round_trip_through_a_configuration_file(tmp_path):
+    from quorvane.library.settings import build_document, document_settings
+
+    settings = {"blocks": [{"type": "cost_aware_gd", "initial_quanta": 2, "least_quanta": 1},
+                           ("alru", 4), {"type": "cost_aware_gd", "initial_quanta": 10, "admission": "frequency"}],
+                "sketch_counter_limit": 15, "sketch_doorkeeper": True, "decision_baseline": "shadow",
+                "largest_move": 4}
+    document = build_document(1024, settings)
+    assert build_document(1024, document_settings(document)) == document
+    path = tmp_path / "cache.json"
+    path.write_text(json.dumps(document))
+    assert quorvane.Cache(1024, config=path).shape == "CostAwareGD: 2, ALRU: 4, CostAwareGD: 10"
+    # A cache too small for the quanta still gives the first block its least quanta.
+    assert build_document(8, settings)["blocks"][0]["initial_quanta"] == 1
 
 
 def test_the_cost_aware_example_holds_the_default_settings():

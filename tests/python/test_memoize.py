@@ -120,6 +120,28 @@ def test_expensive_results_outlive_cheap_ones():
     assert sum(name.startswith("slow") for name in computed) < 2 * 16
 
 
+@pytest.mark.parametrize("maxsize", [16, 128, 1000])
+def test_a_new_key_is_kept_after_at_most_two_computations(maxsize):
+    computed = []
+
+    @quorvane.cached(maxsize=maxsize)
+    def compute(key):
+        computed.append(key)
+        return key
+
+    # Hot keys filling half the cache, requested until they are well known;
+    # then new keys, each called a few times between rounds of the hot ones.
+    for _ in range(50):
+        for key in range(maxsize // 2):
+            compute(key)
+    for new in range(10_000, 10_100):
+        for _ in range(4):
+            compute(new)
+            for key in range(0, maxsize // 2, 7):
+                compute(key)
+        assert computed.count(new) <= 2, (new, compute.cache.shape)
+
+
 def test_methods_and_errors():
     class Account:
         def __init__(self, balance):

@@ -12,9 +12,16 @@ from __future__ import annotations
 import json
 import os
 from collections.abc import Sequence
-from typing import Any, Final, TypedDict
+from typing import Any, Final, TypedDict, cast
 
 BLOCK_TYPES: Final = ("fifo", "alru", "cost_aware_lfu", "cost_aware_gd")
+# How a full greedy dual block admits a newcomer: by its priority, or only
+# when it costs more to lose than its victim (weight * cost * frequency,
+# W-TinyLFU's admission made cost-aware).
+ADMISSIONS: Final = ("priority", "frequency")
+# What a reshaping's shadow must beat: the cache's own miss cost, or that of
+# the shadow of the current shape over the same sampled requests.
+DECISION_BASELINES: Final = ("main", "shadow")
 MAX_U64: Final = 2**64 - 1
 
 # The adaptive shape and settings that lost least across the shared traces,
@@ -37,6 +44,13 @@ DEFAULT_SEED: Final = 42
 # carry a table sized for a large one.
 DEFAULT_SKETCH_WIDTH_PER_ENTRY: Final = 1
 DEFAULT_SKETCH_PROBABILITY: Final = 0.9
+DEFAULT_SKETCH_COUNTER_LIMIT: Final[int | None] = None
+DEFAULT_SKETCH_DOORKEEPER: Final = False
+DEFAULT_DECISION_BASELINE: Final = "main"
+DEFAULT_QUANTA_PER_MOVE: Final = 1
+DEFAULT_LARGEST_MOVE: Final = 1
+DEFAULT_DECISION_MARGIN: Final = 0.0
+DEFAULT_CUMULATIVE_SCORES: Final = False
 # Below this the sketch's rows take hundreds of megabytes in every one of the
 # cache's pipelines.
 SMALLEST_SKETCH_ERROR: Final = 1e-6
@@ -48,7 +62,7 @@ LARGEST_CONFIG_FILE: Final = 1 << 20
 class CacheSettings(TypedDict, total=False):
     """Keyword settings of a cache; every one has a default."""
 
-    blocks: Sequence[tuple[str, int]]  # (type, initial quanta) in pipeline order
+    blocks: Sequence[BlockSetting]  # (type, initial quanta) or block definitions, in pipeline order
     sample_rate: int  # one key in this many is replayed on the shadows
     decision_window_multiplier: int  # a reshaping decision every this many × maxsize requests
     aging_window_multiplier: int  # the frequency sketch halves every this many × maxsize requests
@@ -56,6 +70,13 @@ class CacheSettings(TypedDict, total=False):
     seed: int
     sketch_error: float  # default 2 / maxsize: as many counters per row as entries
     sketch_probability: float
+    sketch_counter_limit: int | None  # where the sketch's counters stop; None: they wrap at 2**32
+    sketch_doorkeeper: bool  # a key's first request in each aging period is not counted
+    decision_baseline: str  # what a reshaping must beat: "main" (the cache) or "shadow" (the same sample)
+    quanta_per_move: int  # quanta each reshaping tried moves, and a decision moves at first
+    largest_move: int  # quanta one decision may move; a move repeated moves twice as many as before
+    decision_margin: float  # a reshaping must lose this fraction less than the baseline
+    cumulative_scores: bool  # decisions weigh every request since the last move, not one window's
 
 
 def checked_maxsize(maxsize: object) -> int | None:
@@ -100,34 +121,86 @@ def _real(name: str, value: object) -> float:
     return float(value)
 
 
-def _blocks(value: object) -> list[tuple[str, int]]:
+class BlockDefinition(TypedDict, total=False):
+    """A block as a configuration file defines it; type and initial_quanta
+    are required."""
+
+    type: str
+    initial_quanta: int
+    admission: str  # cost_aware_gd blocks only: "priority" (the default) or "frequency"
+    least_quanta: int  # the adaptation never takes it below this many quanta (default 0)
+
+
+# A block as settings give it: (type, initial quanta), or its definition.
+BlockSetting = tuple[str, int] | BlockDefinition
+# Every block as a definition with its type and initial quanta.
+Block = BlockDefinition
+BLOCK_OPTIONS: Final = ("admission", "least_quanta")
+
+
+def block_definition(block: BlockSetting) -> BlockDefinition:
+    """The definition of a block given either way (not checked)."""
+    if isinstance(block, dict):
+        return BlockDefinition(**block)
+    return BlockDefinition(type=block[0], initial_quanta=block[1])
+
+
+def _block(index: int, block: object) -> Block:
+    if isinstance(block, dict):
+        unknown = set(block) - set(BlockDefinition.__annotations__)
+        if unknown or "type" not in block or "initial_quanta" not in block:
+            raise TypeError(f"blocks[{index}] must have a type and initial_quanta and no other keys than "
+                            f"{', '.join(BLOCK_OPTIONS)}")
+        definition = dict(block)
+    elif not isinstance(block, (str, bytes)) and isinstance(block, Sequence) and len(block) == 2:
+        definition = {"type": block[0], "initial_quanta": block[1]}
+    else:
+        raise TypeError(f"blocks[{index}] must be a (type, initial quanta) pair or a block definition")
+    kind = definition["type"]
+    if kind not in BLOCK_TYPES:
+        raise ValueError(f"blocks[{index}] has type {kind!r}; expected one of {', '.join(BLOCK_TYPES)}")
+    checked = Block(type=kind, initial_quanta=_whole(f"blocks[{index}] initial quanta", definition["initial_quanta"]))
+    if "admission" in definition:
+        if kind != "cost_aware_gd":
+            raise ValueError(f"blocks[{index}] is a {kind} block; only cost_aware_gd blocks take an admission")
+        if definition["admission"] not in ADMISSIONS:
+            raise ValueError(f"blocks[{index}] has admission {definition['admission']!r}; "
+                             f"expected one of {', '.join(ADMISSIONS)}")
+        if definition["admission"] != "priority":
+            checked["admission"] = definition["admission"]
+    least = _whole(f"blocks[{index}] least_quanta", definition.get("least_quanta", 0))
+    if least:
+        checked["least_quanta"] = least
+    return checked
+
+
+def _blocks(value: object) -> list[Block]:
     if isinstance(value, (str, bytes)) or not isinstance(value, Sequence):
-        raise TypeError("blocks must be a sequence of (type, initial quanta) pairs")
-    blocks = []
-    for index, block in enumerate(value):
-        if isinstance(block, (str, bytes)) or not isinstance(block, Sequence) or len(block) != 2:
-            raise TypeError(f"blocks[{index}] must be a (type, initial quanta) pair")
-        kind, quanta = block
-        if kind not in BLOCK_TYPES:
-            raise ValueError(f"blocks[{index}] has type {kind!r}; expected one of {', '.join(BLOCK_TYPES)}")
-        blocks.append((kind, _whole(f"blocks[{index}] initial quanta", quanta)))
+        raise TypeError("blocks must be a sequence of (type, initial quanta) pairs or block definitions")
+    blocks = [_block(index, block) for index, block in enumerate(value)]
     if len(blocks) < 2:
         raise ValueError(f"a cache needs at least 2 blocks, not {len(blocks)}")
-    _power_of_two("the blocks' initial quanta together", sum(quanta for _, quanta in blocks))
+    _power_of_two("the blocks' initial quanta together", sum(block["initial_quanta"] for block in blocks))
     return blocks
 
 
-def _fit_quanta(blocks: list[tuple[str, int]], capacity: int) -> list[tuple[str, int]]:
+def _fit_quanta(blocks: list[Block], capacity: int) -> list[Block]:
     """A shape of at most `capacity` quanta (a quantum holds at least one
-    entry): each block keeps its share, rounded down, and the rest goes to
-    the block with the most quanta."""
-    total = sum(quanta for _, quanta in blocks)
+    entry): each block keeps its share, rounded down but not below its least
+    quanta, and the rest goes to the block with the most quanta."""
+    total = sum(block["initial_quanta"] for block in blocks)
     if total <= capacity:
         return blocks
-    fitted = [(kind, quanta * capacity // total) for kind, quanta in blocks]
-    largest = max(range(len(blocks)), key=lambda index: blocks[index][1])
-    kind, quanta = fitted[largest]
-    fitted[largest] = (kind, quanta + capacity - sum(q for _, q in fitted))
+    largest = max(range(len(blocks)), key=lambda index: blocks[index]["initial_quanta"])
+    fitted = [Block(**block) for block in blocks]
+    given = 0
+    for index, block in enumerate(fitted):
+        if index != largest:
+            quanta = block["initial_quanta"]
+            share = max(quanta * capacity // total, min(block.get("least_quanta", 0), quanta))
+            block["initial_quanta"] = min(share, capacity - given)
+            given += block["initial_quanta"]
+    fitted[largest]["initial_quanta"] = capacity - given
     return fitted
 
 
@@ -141,7 +214,7 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     if unknown:
         raise TypeError(f"unknown cache settings: {', '.join(sorted(unknown))}")
     blocks = _fit_quanta(_blocks(settings.get("blocks", DEFAULT_BLOCKS)), capacity)
-    num_of_quanta = sum(quanta for _, quanta in blocks)
+    num_of_quanta = sum(block["initial_quanta"] for block in blocks)
     sample_rate = _power_of_two("sample_rate", settings.get("sample_rate", DEFAULT_SAMPLE_RATE))
     # Every shadow quantum holds at least one entry: the largest power of two
     # that the quantum size allows.
@@ -159,6 +232,27 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     probability = _real("sketch_probability", settings.get("sketch_probability", DEFAULT_SKETCH_PROBABILITY))
     if not 0.0 < probability < 1.0:
         raise ValueError(f"sketch_probability must be above 0 and below 1, not {probability}")
+    sketch = {"error": error, "probability": probability}
+    limit = settings.get("sketch_counter_limit", DEFAULT_SKETCH_COUNTER_LIMIT)
+    if limit is not None:
+        sketch["counter_limit"] = _whole("sketch_counter_limit", limit, 1, 2**32 - 1)
+    doorkeeper = settings.get("sketch_doorkeeper", DEFAULT_SKETCH_DOORKEEPER)
+    if not isinstance(doorkeeper, bool):
+        raise TypeError(f"sketch_doorkeeper must be a bool, not {type(doorkeeper).__name__}")
+    if doorkeeper:
+        sketch["doorkeeper"] = True
+    baseline = settings.get("decision_baseline", DEFAULT_DECISION_BASELINE)
+    if baseline not in DECISION_BASELINES:
+        raise ValueError(f"decision_baseline must be one of {', '.join(DECISION_BASELINES)}, not {baseline!r}")
+    quanta_per_move = _whole("quanta_per_move", settings.get("quanta_per_move", DEFAULT_QUANTA_PER_MOVE), 1)
+    largest_move = _whole("largest_move", settings.get("largest_move", max(DEFAULT_LARGEST_MOVE, quanta_per_move)),
+                          quanta_per_move)
+    margin = _real("decision_margin", settings.get("decision_margin", DEFAULT_DECISION_MARGIN))
+    if not 0.0 <= margin < 1.0:
+        raise ValueError(f"decision_margin must be from 0 to below 1, not {margin}")
+    cumulative = settings.get("cumulative_scores", DEFAULT_CUMULATIVE_SCORES)
+    if not isinstance(cumulative, bool):
+        raise TypeError(f"cumulative_scores must be a bool, not {type(cumulative).__name__}")
     return {
         "cache": {
             "capacity": capacity,
@@ -168,24 +262,36 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
             "seed": _whole("seed", settings.get("seed", DEFAULT_SEED)),
             **windows,
             "sample_size": _whole("sample_size", settings.get("sample_size", DEFAULT_SAMPLE_SIZE), 1),
+            **({"decision_baseline": baseline} if baseline != "main" else {}),
+            **({"quanta_per_move": quanta_per_move} if quanta_per_move != 1 else {}),
+            **({"largest_move": largest_move} if largest_move != 1 else {}),
+            **({"decision_margin": margin} if margin else {}),
+            **({"cumulative_scores": True} if cumulative else {}),
         },
-        "blocks": [{"type": kind, "initial_quanta": quanta} for kind, quanta in blocks],
-        "count_min_sketch": {"error": error, "probability": probability},
+        "blocks": blocks,
+        "count_min_sketch": sketch,
     }
 
 
-NativeArguments = tuple[tuple[tuple[int, int], ...], int, int, int, int, int, float, float]
+NativeArguments = tuple[
+    tuple[tuple[int, int, int, int], ...], int, int, int, int, int, float, float, int, bool, bool, int, int, float, bool]
 
 
 def native_arguments(capacity: int, settings: CacheSettings) -> NativeArguments:
     """The settings as the native cache of `capacity` entries (at least 1)
     takes them: blocks as (kind index, quanta) pairs, then the numbers, in
-    the order of `quorvane._native.Cache`, after on_evict."""
+    the order of `quorvane._native.Cache`, after on_evict (a counter limit
+    of 0: counters wrap)."""
     document = build_document(capacity, settings)
     cache, sketch = document["cache"], document["count_min_sketch"]
-    blocks = tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"]) for block in document["blocks"])
+    blocks = tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"],
+                    ADMISSIONS.index(block.get("admission", "priority")), block.get("least_quanta", 0))
+                   for block in document["blocks"])
     return (blocks, cache["sample_rate"], cache["seed"], cache["decision_window_multiplier"],
-            cache["aging_window_multiplier"], cache["sample_size"], sketch["error"], sketch["probability"])
+            cache["aging_window_multiplier"], cache["sample_size"], sketch["error"], sketch["probability"],
+            sketch.get("counter_limit", 0), sketch.get("doorkeeper", False),
+            cache.get("decision_baseline", "main") == "shadow", cache.get("quanta_per_move", 1), cache.get("largest_move", 1),
+            cache.get("decision_margin", 0.0), cache.get("cumulative_scores", False))
 
 
 def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
@@ -217,10 +323,13 @@ def document_settings(document: Any, name: str = "the document") -> CacheSetting
     try:
         cache = document["cache"]
         sketch = document["count_min_sketch"]
-        blocks = [(block["type"], block["initial_quanta"]) for block in document["blocks"]]
+        # A block with options keeps its definition; the others become pairs.
+        blocks: list[BlockSetting] = [
+            cast(BlockDefinition, dict(block)) if set(block) & set(BLOCK_OPTIONS)
+            else (block["type"], block["initial_quanta"]) for block in document["blocks"]]
         if len(blocks) != cache["num_of_blocks"]:
             raise ValueError(f"{name}: cache.num_of_blocks differs from the number of blocks")
-        if sum(quanta for _, quanta in blocks) != cache["num_of_quanta"]:
+        if sum(block["initial_quanta"] for block in document["blocks"]) != cache["num_of_quanta"]:
             raise ValueError(f"{name}: the blocks' initial quanta do not add up to cache.num_of_quanta")
         return CacheSettings(
             blocks=blocks,
@@ -231,6 +340,13 @@ def document_settings(document: Any, name: str = "the document") -> CacheSetting
             seed=cache["seed"],
             sketch_error=sketch["error"],
             sketch_probability=sketch["probability"],
+            sketch_counter_limit=sketch.get("counter_limit"),
+            sketch_doorkeeper=sketch.get("doorkeeper", False),
+            decision_baseline=cache.get("decision_baseline", "main"),
+            quanta_per_move=cache.get("quanta_per_move", 1),
+            largest_move=cache.get("largest_move", 1),
+            decision_margin=cache.get("decision_margin", 0.0),
+            cumulative_scores=cache.get("cumulative_scores", False),
         )
     except (KeyError, TypeError, IndexError) as error:
         raise ValueError(f"{name} is not a cache configuration: missing or malformed {error}") from None

@@ -15,7 +15,14 @@ from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from typing import Any
 
-from quorvane.library.settings import CacheSettings, build_document, document_settings
+from quorvane.library.settings import (
+    BlockDefinition,
+    BlockSetting,
+    CacheSettings,
+    block_definition,
+    build_document,
+    document_settings,
+)
 from quorvane.replay import costs as cost_models
 from quorvane.replay import traces
 from quorvane.replay.configs import (
@@ -64,18 +71,25 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
-def fixed_shapes(blocks: Sequence[tuple[str, int]]) -> Iterator[tuple[tuple[str, int], ...]]:
-    """Every way of giving each block a multiple of a quarter of the quanta."""
-    total = sum(quanta for _, quanta in blocks)
+def fixed_shapes(blocks: Sequence[BlockSetting]) -> Iterator[tuple[BlockDefinition, ...]]:
+    """Every way of giving each block a multiple of a quarter of the quanta;
+    each block keeps its options."""
+    definitions = [block_definition(block) for block in blocks]
+    total = sum(block["initial_quanta"] for block in definitions)
     step = max(total // 4, 1)
-    kinds = [kind for kind, _ in blocks]
-    for parts in itertools.product(range(0, total + 1, step), repeat=len(kinds)):
+    for parts in itertools.product(range(0, total + 1, step), repeat=len(definitions)):
         if sum(parts) == total:
-            yield tuple(zip(kinds, parts))
+            yield tuple(_with_quanta(block, quanta) for block, quanta in zip(definitions, parts))
 
 
-def shape_text(blocks: Sequence[tuple[str, int]]) -> str:
-    return ", ".join(f"{kind} {quanta}" for kind, quanta in blocks)
+def _with_quanta(block: BlockDefinition, quanta: int) -> BlockDefinition:
+    shaped = BlockDefinition(**block)
+    shaped["initial_quanta"] = quanta
+    return shaped
+
+
+def shape_text(blocks: Sequence[BlockSetting]) -> str:
+    return ", ".join(f"{block['type']} {block['initial_quanta']}" for block in map(block_definition, blocks))
 
 
 def run(label: str, make_server: Callable[[], Any], trace_keys: list[int], request_costs: list[float],
@@ -90,7 +104,7 @@ def run(label: str, make_server: Callable[[], Any], trace_keys: list[int], reque
     return result
 
 
-def _fixed_server(capacity: int, shape: Sequence[tuple[str, int]], settings: CacheSettings) -> Any:
+def _fixed_server(capacity: int, shape: Sequence[BlockSetting], settings: CacheSettings) -> Any:
     return quorvane_server(fixed_shape_config(capacity, shape, **settings))
 
 

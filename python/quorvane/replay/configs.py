@@ -11,7 +11,9 @@ from _quorvane_impl import QuorvaneImpl
 
 from quorvane.library.settings import (
     BLOCK_TYPES,
+    BlockSetting,
     CacheSettings,
+    block_definition,
     build_document,
     document_settings,
     read_config_document,
@@ -41,7 +43,7 @@ def is_power_of_two(value: object) -> bool:
     return isinstance(value, int) and value > 0 and value & (value - 1) == 0
 
 
-def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOCKS, /,
+def cache_config(capacity: int, blocks: Sequence[BlockSetting] = DEFAULT_BLOCKS, /,
                  **settings: Unpack[CacheSettings]) -> dict[str, Any]:
     """The document of a cache of `capacity` entries (a power of two), with the
     package's defaults, checks and fitting (quorvane.library.settings)."""
@@ -51,12 +53,12 @@ def cache_config(capacity: int, blocks: Sequence[tuple[str, int]] = DEFAULT_BLOC
     return build_document(capacity, with_blocks)
 
 
-def fixed_shape_config(capacity: int, blocks: Sequence[tuple[str, int]], /,
+def fixed_shape_config(capacity: int, blocks: Sequence[BlockSetting], /,
                        **settings: Unpack[CacheSettings]) -> dict[str, Any]:
     """A cache that keeps its shape: no decision window ever ends (the window,
     multiplier times capacity, is as close to 2^64 as it gets without
     wrapping), and the sample is as thin as the capacity allows."""
-    num_of_quanta = sum(quanta for _, quanta in blocks)
+    num_of_quanta = sum(block_definition(block)["initial_quanta"] for block in blocks)
     settings["sample_rate"] = max(capacity // num_of_quanta, 1)
     settings["decision_window_multiplier"] = (2**64 - 1) // capacity
     return cache_config(capacity, blocks, **settings)
