@@ -24,22 +24,18 @@ from quorvane.replay import costs as cost_models
 from quorvane.replay import traces
 from quorvane.replay.policies import Serve, gdsf_server, mapping_server, replay, theine_server
 
-# W-TinyLFU's frequency filter: counters that stop at 15, halved every 10 x
-# maxsize requests, a doorkeeper, four counters per entry in each row.
-TINYLFU_SKETCH = {"sketch_counter_limit": 15, "sketch_doorkeeper": True, "aging_window_multiplier": 10,
-                  "width_per_entry": 4}
 # name -> keyword settings of quorvane.Cache ("width_per_entry" sets the
-# sketch's error for the workload's capacity).
-WINDOWED = {"blocks": ({"type": "cost_aware_gd", "initial_quanta": 1, "least_quanta": 1},
-                      {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "frequency"}),
-            "decision_baseline": "shadow", "quanta_per_move": 4, "largest_move": 16, "decision_margin": 0.005,
-            "cumulative_scores": True, **TINYLFU_SKETCH, "aging_window_multiplier": 20}
+# sketch's error for the workload's capacity). "default" is the package's
+# own; the others change one thing, or go back to the earlier default.
 CANDIDATES: dict[str, dict[str, Any]] = {
-    "gd 8, lfu 8 (before)": {"blocks": (("cost_aware_gd", 8), ("cost_aware_lfu", 8)),
-                             "width_per_entry": 1, "aging_window_multiplier": 64},
-    "window": WINDOWED,
-    "window, sample 32": {**WINDOWED, "sample_size": 32},
-    "window, aging 10": {**WINDOWED, "aging_window_multiplier": 10},
+    "earlier: gd 8, lfu 8": {"blocks": (("cost_aware_gd", 8), ("cost_aware_lfu", 8)), "width_per_entry": 1,
+                             "aging_window_multiplier": 64, "sketch_counter_limit": None,
+                             "sketch_doorkeeper": False, "decision_baseline": "main", "quanta_per_move": 1,
+                             "largest_move": 1, "decision_margin": 0.0, "cumulative_scores": False},
+    "default": {},
+    "window by priority": {"blocks": ({"type": "cost_aware_gd", "initial_quanta": 1, "least_quanta": 1},
+                                      {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "frequency"})},
+    "aging 10": {"aging_window_multiplier": 10},
 }
 MODELS = ("unit", "classes", "lognormal", "size")
 WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3", "cloudPhysicsIO")

@@ -14,6 +14,10 @@ enum class Admission {
     // strictly higher (W-TinyLFU's admission, made cost-aware), so that a
     // key requested once does not push out one requested often.
     frequency,
+    // Every newcomer, in place of the lowest-ranked entry already held:
+    // W-TinyLFU's window, which must keep the newest key however small it
+    // is, so that the key can earn its way into the next block.
+    always,
 };
 
 }  // namespace quorvane

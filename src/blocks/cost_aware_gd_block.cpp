@@ -70,9 +70,17 @@ InsertResult CostAwareGDBlock::insert(const Entry& entry) {
     const VictimPool::Candidate victim = pool_.lowest();
 
     InsertResult result;
-    const bool refused = admission_ == Admission::frequency
-                             ? !(retention(entry) > retention(ring_.at(victim.position)))
-                             : priority(entry) < victim.priority;
+    bool refused = false;
+    switch (admission_) {
+    case Admission::priority:
+        refused = priority(entry) < victim.priority;
+        break;
+    case Admission::frequency:
+        refused = !(retention(entry) > retention(ring_.at(victim.position)));
+        break;
+    case Admission::always:
+        break;
+    }
     if (refused) {
         return result;  // only the engine and the pool changed
     }

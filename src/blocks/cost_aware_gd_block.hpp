@@ -30,7 +30,8 @@ namespace quorvane {
 // that recency would swamp frequency and cost. A newcomer of strictly lower
 // priority than its victim is refused, as by the other ranking blocks.
 // With frequency admission the newcomer must instead cost strictly more to
-// lose than the victim (see Admission). Inserts replace in place, so the
+// lose than the victim; with admission always it is never refused (see
+// Admission). Inserts replace in place, so the
 // head stays at cell 0 and position p is cell p.
 class CostAwareGDBlock final : public BasePipelineBlock {
 public:

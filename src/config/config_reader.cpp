@@ -89,8 +89,8 @@ void read_sketch_options(const json& sketch, PipelineConfig& config) {
     }
 }
 
-// A block's optional "admission" member: "priority" (the default) or
-// "frequency", for greedy dual blocks only.
+// A block's optional "admission" member: "priority" (the default),
+// "frequency" or "always", for greedy dual blocks only.
 Admission block_admission(const json& definition, std::uint64_t index, BlockKind kind) {
     if (!definition.is_object() || !definition.contains("admission")) {
         return Admission::priority;
@@ -103,8 +103,12 @@ Admission block_admission(const json& definition, std::uint64_t index, BlockKind
     if (admission == "frequency") {
         return Admission::frequency;
     }
+    if (admission == "always") {
+        return Admission::always;
+    }
     if (admission != "priority") {
-        config_error(block + " has admission \"" + admission + "\"; expected \"priority\" or \"frequency\"");
+        config_error(block + " has admission \"" + admission +
+                     "\"; expected \"priority\", \"frequency\" or \"always\"");
     }
     return Admission::priority;
 }

@@ -49,6 +49,7 @@ constexpr std::size_t kEveryExpired = std::numeric_limits<std::size_t>::max();
 
 const BlockKind kBlockKinds[] = {BlockKind::fifo, BlockKind::alru, BlockKind::cost_aware_lfu,
                                  BlockKind::cost_aware_gd};
+const Admission kAdmissions[] = {Admission::priority, Admission::frequency, Admission::always};
 
 struct CacheState {
     ObjectTable table;
@@ -633,12 +634,12 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                               &least_quanta)) {
             return -1;
         }
-        if (kind >= std::size(kBlockKinds) || admission > 1) {
+        if (kind >= std::size(kBlockKinds) || admission >= std::size(kAdmissions)) {
             PyErr_SetString(PyExc_ValueError, "unknown block kind or admission");
             return -1;
         }
         main.blocks.push_back({kBlockKinds[kind], quanta, 0,
-                               admission == 0 ? Admission::priority : Admission::frequency, least_quanta});
+                               kAdmissions[admission], least_quanta});
         main.num_of_quanta += quanta;
     }
     if (state->bounded && state->maxsize > 0) {

@@ -146,7 +146,7 @@ TEST_F(ConfigFile, EachFaultEndsTheProcessWithItsLine) {
         {"admission unknown", [](json& d) {
              d["blocks"][2]["type"] = "cost_aware_gd";
              d["blocks"][2]["admission"] = "fast";
-         }, "ERROR: block 2 has admission \"fast\"; expected \"priority\" or \"frequency\""},
+         }, "ERROR: block 2 has admission \"fast\"; expected \"priority\", \"frequency\" or \"always\""},
         {"decision_baseline unknown", [](json& d) { d["cache"]["decision_baseline"] = "best"; },
          "ERROR: decision_baseline is \"best\"; expected \"main\" or \"shadow\""},
         {"largest_move 0", [](json& d) { d["cache"]["largest_move"] = 0; },

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "block_fixtures.hpp"
 #include "cache/clock.hpp"
@@ -288,6 +289,24 @@ TEST_F(CostAwareGD, FrequencyAdmissionWeighsWhatLosingEachWouldCost) {
     EXPECT_GT(block.priority(six), block.priority(testing::entry(1, 1, 2.0)));
     EXPECT_FALSE(testing::copy_of(block, sketch)->insert(six).inserted);
     EXPECT_FALSE(block.insert(six).inserted);
+}
+
+TEST_F(CostAwareGD, AdmissionAlwaysTakesTheNewcomerInPlaceOfTheLowest) {
+    clock_ms_ = 1;
+    CountMinSketch sketch(0.01, 0.99, 7);
+    CostAwareGDBlock block(8, 2, 1, sketch, 1, 2, 0, Admission::always);
+    for (const auto& [key, times] : {std::pair<std::uint64_t, int>{1, 6}, {2, 3}}) {
+        for (int i = 0; i < times; ++i) {
+            sketch.increment(key);
+        }
+        block.insert(testing::entry(key, 1, 1.0));
+    }
+    // Key 3, requested once, ranks below both, but a window keeps it.
+    sketch.increment(3);
+    const InsertResult result = block.insert(testing::entry(3, 1, 1.0));
+    EXPECT_TRUE(result.inserted);
+    EXPECT_EQ(result.evicted.key, 2u);
+    EXPECT_EQ(block.inflation(), 3.0);
 }
 
 }  // namespace

@@ -15,42 +15,55 @@ from collections.abc import Sequence
 from typing import Any, Final, TypedDict, cast
 
 BLOCK_TYPES: Final = ("fifo", "alru", "cost_aware_lfu", "cost_aware_gd")
-# How a full greedy dual block admits a newcomer: by its priority, or only
+# How a full greedy dual block admits a newcomer: by its priority, only
 # when it costs more to lose than its victim (weight * cost * frequency,
-# W-TinyLFU's admission made cost-aware).
-ADMISSIONS: Final = ("priority", "frequency")
+# W-TinyLFU's admission made cost-aware), or always (a window). In the
+# order the native cache numbers them.
+ADMISSIONS: Final = ("priority", "frequency", "always")
 # What a reshaping's shadow must beat: the cache's own miss cost, or that of
 # the shadow of the current shape over the same sampled requests.
 DECISION_BASELINES: Final = ("main", "shadow")
 MAX_U64: Final = 2**64 - 1
 
-# The adaptive shape and settings that lost least across the shared traces,
+# The adaptive shape and settings that did best across the shared traces,
 # synthetic workloads (Zipf, Zipf whose popular keys move, Zipf with scans)
-# and cost models, in the mean and against GreedyDual-Size-Frequency in the
-# worst case (docs/benchmarks.md, "Cost-aware default"). New keys enter a
-# cost-aware greedy dual block, which lets go of what stopped being used;
-# what it lets go passes to a cost-aware LFU block, which keeps what is
-# often used and dear; the adaptation moves quanta to whichever loses less.
-# Two blocks also mean two candidate shadows instead of six.
+# and cost models, against W-TinyLFU (theine) on hit ratio and
+# GreedyDual-Size-Frequency on miss cost (docs/benchmarks.md, "Default
+# policy"). W-TinyLFU made cost-aware: new keys enter a window, a cost-aware
+# greedy dual block of one quantum in 64 that admits every newcomer and that
+# the adaptation never closes; what it lets go enters the main block, a
+# greedy dual block too, only if it would cost more to lose (weight * cost *
+# frequency) than the main block's victim, so keys requested once do not
+# push out keys requested often. Where recency pays, the adaptation widens
+# the window, up to a plain greedy dual cache.
 # examples/cost-aware.json holds the same settings at one capacity.
-DEFAULT_BLOCKS: Final[tuple[tuple[str, int], ...]] = (("cost_aware_gd", 8), ("cost_aware_lfu", 8))
+DEFAULT_BLOCKS: Final[tuple[BlockDefinition, ...]] = (
+    {"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1},
+    {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "frequency"},
+)
 DEFAULT_SAMPLE_RATE: Final = 16
 DEFAULT_DECISION_WINDOW_MULTIPLIER: Final = 1
-DEFAULT_AGING_WINDOW_MULTIPLIER: Final = 64
+DEFAULT_AGING_WINDOW_MULTIPLIER: Final = 20
 DEFAULT_SAMPLE_SIZE: Final = 16
 DEFAULT_SEED: Final = 42
-# The sketch is as wide as the cache is large (width = 2 / error counters per
-# row): its counts stay accurate at any maxsize, and a small cache does not
-# carry a table sized for a large one.
-DEFAULT_SKETCH_WIDTH_PER_ENTRY: Final = 1
+# W-TinyLFU's frequency filter: four counters per entry in each row, so
+# that the counts stay accurate at any maxsize and a small cache does not
+# carry a table sized for a large one; counters that stop at 15; a
+# doorkeeper for keys seen once.
+DEFAULT_SKETCH_WIDTH_PER_ENTRY: Final = 4
 DEFAULT_SKETCH_PROBABILITY: Final = 0.9
-DEFAULT_SKETCH_COUNTER_LIMIT: Final[int | None] = None
-DEFAULT_SKETCH_DOORKEEPER: Final = False
-DEFAULT_DECISION_BASELINE: Final = "main"
-DEFAULT_QUANTA_PER_MOVE: Final = 1
-DEFAULT_LARGEST_MOVE: Final = 1
-DEFAULT_DECISION_MARGIN: Final = 0.0
-DEFAULT_CUMULATIVE_SCORES: Final = False
+DEFAULT_SKETCH_COUNTER_LIMIT: Final[int | None] = 15
+DEFAULT_SKETCH_DOORKEEPER: Final = True
+# Decisions weigh each reshaping against the shadow over the same sampled
+# requests and everything since the last move, try four quanta at a time,
+# double a move that keeps winning up to 16, and ignore gains under 0.5 %:
+# one window's noise moves nothing, and a shape far from the best gets
+# there in a few windows.
+DEFAULT_DECISION_BASELINE: Final = "shadow"
+DEFAULT_QUANTA_PER_MOVE: Final = 4
+DEFAULT_LARGEST_MOVE: Final = 16
+DEFAULT_DECISION_MARGIN: Final = 0.005
+DEFAULT_CUMULATIVE_SCORES: Final = True
 # Below this the sketch's rows take hundreds of megabytes in every one of the
 # cache's pipelines.
 SMALLEST_SKETCH_ERROR: Final = 1e-6
@@ -127,7 +140,7 @@ class BlockDefinition(TypedDict, total=False):
 
     type: str
     initial_quanta: int
-    admission: str  # cost_aware_gd blocks only: "priority" (the default) or "frequency"
+    admission: str  # cost_aware_gd blocks only: "priority" (the default), "frequency" or "always"
     least_quanta: int  # the adaptation never takes it below this many quanta (default 0)
 
 
