@@ -24,6 +24,8 @@ from quorvane.replay import costs as cost_models
 from quorvane.replay import traces
 from quorvane.replay.policies import Serve, gdsf_server, mapping_server, replay, theine_server
 
+WINDOW = {"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1}
+MAIN = {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "frequency"}
 # name -> keyword settings of quorvane.Cache ("width_per_entry" sets the
 # sketch's error for the workload's capacity). "default" is the package's
 # own; the others change one thing, or go back to the earlier default.
@@ -33,8 +35,11 @@ CANDIDATES: dict[str, dict[str, Any]] = {
                              "sketch_doorkeeper": False, "decision_baseline": "main", "quanta_per_move": 1,
                              "largest_move": 1, "decision_margin": 0.0, "cumulative_scores": False},
     "default": {},
-    "window by priority": {"blocks": ({"type": "cost_aware_gd", "initial_quanta": 1, "least_quanta": 1},
-                                      {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "frequency"})},
+    "window by priority": {"blocks": ({**WINDOW, "admission": "priority"}, MAIN)},
+    "alru window": {"blocks": ({"type": "alru", "initial_quanta": 1, "least_quanta": 1}, MAIN)},
+    # Room for an LRU between window and main block, for the adaptation to
+    # grow where recency wins.
+    "window, alru 0": {"blocks": (WINDOW, {"type": "alru", "initial_quanta": 0}, MAIN)},
     "aging 10": {"aging_window_multiplier": 10},
 }
 MODELS = ("unit", "classes", "lognormal", "size")

@@ -603,7 +603,8 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* timer = Py_None;
     if (!PyArg_ParseTuple(args, "OOO!KKKKKddIppKKdp|dO:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
                           &sample_rate, &seed, &decision_multiplier, &aging_multiplier, &sample_size, &sketch_error,
-                          &sketch_probability, &counter_limit, &doorkeeper, &shadow_baseline, &quanta_per_move, &largest_move, &decision_margin, &cumulative_scores, &ttl, &timer)) {
+                          &sketch_probability, &counter_limit, &doorkeeper, &shadow_baseline, &quanta_per_move,
+                          &largest_move, &decision_margin, &cumulative_scores, &ttl, &timer)) {
         return -1;
     }
     if (!(ttl >= 0.0 && std::isfinite(ttl)) || (timer != Py_None && !PyCallable_Check(timer))) {
