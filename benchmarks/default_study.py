@@ -79,12 +79,17 @@ def peer_server(name: str, capacity: int) -> Serve:
     return gdsf_server(capacity)
 
 
+def candidate_settings(name: str, capacity: int) -> dict[str, Any]:
+    """The keyword settings of a candidate's quorvane.Cache at `capacity`."""
+    settings = dict(CANDIDATES[name])
+    if "width_per_entry" in settings:
+        settings["sketch_error"] = default_sketch_error(capacity, settings.pop("width_per_entry"))
+    return settings
+
+
 def cache_server(capacity: int, settings: dict[str, Any]) -> Serve:
     """serve() for a quorvane.Cache used as a program uses it: a read, and
     on a miss a store with the miss's cost."""
-    settings = dict(settings)
-    if "width_per_entry" in settings:
-        settings["sketch_error"] = default_sketch_error(capacity, settings.pop("width_per_entry"))
     cache = Cache(capacity, **settings)
     get, store, missing = cache.get, cache.set, object()
 
@@ -115,7 +120,7 @@ def study(job: tuple[str, str, str, int | None, list[str]]) -> Row | None:
         result = replay(peer, peer_server(peer, capacity), trace.keys, request_costs)
         results[peer] = (result.hit_ratio, result.miss_cost)
     for label in names:
-        result = replay(label, cache_server(capacity, CANDIDATES[label]), trace.keys, request_costs)
+        result = replay(label, cache_server(capacity, candidate_settings(label, capacity)), trace.keys, request_costs)
         results[label] = (result.hit_ratio, result.miss_cost)
     # Two spaces part the workload's name from its capacity.
     return f"{name},  {capacity:,}", model, results

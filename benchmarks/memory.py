@@ -7,6 +7,9 @@ with its default settings: its table of keys and values, its policy and
 shadows). The native module's caches keep neither Python keys nor values:
 "quorvane 3 blocks" and "4 blocks" are the caches of the earlier figures
 (the replay tool's settings), "default settings" the package's settings.
+The rows "read" read every key twice after the fill, as a program would
+before the frequency sketch's counters are touched; "earlier default" is
+the package's earlier settings (benchmarks/default_study.py).
 Last, what an empty quorvane.Cache(2**24) adds.
 
   python benchmarks/memory.py [--capacities 14 16 18 20]
@@ -20,6 +23,7 @@ import sys
 
 import quorvane as quorvane_package
 from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
+from default_study import candidate_settings
 from quorvane.library.settings import build_document
 from quorvane.replay.configs import build_cache
 
@@ -50,6 +54,19 @@ def fill_and_measure(name, capacity):
         before = resident_bytes()
         empty = quorvane_package.Cache(capacity)
         return {"bytes": resident_bytes() - before, "entries": len(empty)}
+    if name.startswith("quorvane.Cache, "):
+        # Filled as the others, then every key read twice: the sketch counts
+        # a key from its second request on, so only reads touch its counters.
+        settings = candidate_settings("earlier: gd 8, lfu 8", capacity) if "earlier" in name else {}
+        keys = range(10**12, 10**12 + 2 * capacity)
+        before = resident_bytes()
+        cache = quorvane_package.Cache(capacity, **settings)
+        for key in keys:
+            cache[key] = VALUE
+        for _ in range(2):
+            for key in keys:
+                cache.get(key)
+        return {"bytes": resident_bytes() - before, "entries": len(cache)}
     if name == "quorvane default settings":
         return native_footprint(lambda size: build_cache(build_document(size, {})), capacity)
     if name.startswith("quorvane "):
@@ -77,8 +94,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
     args = parser.parse_args()
-    names = ["dict", "quorvane.Cache", "quorvane 3 blocks", "quorvane 4 blocks", "quorvane default settings",
-             *peer_caches()]
+    names = ["dict", "quorvane.Cache", "quorvane.Cache, read", "quorvane.Cache, earlier default, read",
+             "quorvane 3 blocks", "quorvane 4 blocks", "quorvane default settings", *peer_caches()]
     print("| cache | " + " | ".join(f"2^{e}" for e in args.capacities) + " |")
     print("|---|" + "---:|" * len(args.capacities))
     for name in names:

@@ -67,8 +67,9 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t s
     width_ = size.width;
     depth_ = size.depth;
     width_reciprocal_ = reciprocal_of(width_);
-    table_ = allocate_zeroed<std::uint32_t>(table_length());
     counter_limit_ = options.counter_limit;
+    table_ = allocate_zeroed<std::uint32_t>(table_length());
+    narrow_counters_ = allocate_zeroed<std::uint8_t>(narrow_length());
     if (options.doorkeeper && depth_ > 0) {
         // Eight bits for every column of a row: with three probes a key that
         // was never requested passes for one that was about once in fifty
@@ -95,6 +96,8 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
       table_(other.counted_ ? allocate_uninitialized<std::uint32_t>(other.table_length())
                             : allocate_zeroed<std::uint32_t>(other.table_length())),
       counter_limit_(other.counter_limit_),
+      narrow_counters_(other.counted_ ? allocate_uninitialized<std::uint8_t>(other.narrow_length())
+                                      : allocate_zeroed<std::uint8_t>(other.narrow_length())),
       doorkeeper_mask_(other.doorkeeper_mask_),
       doorkeeper_(other.counted_ ? allocate_uninitialized<std::uint64_t>(other.doorkeeper_words())
                                  : allocate_zeroed<std::uint64_t>(other.doorkeeper_words())) {
@@ -103,6 +106,9 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
     const std::uint64_t copied = counted_ ? table_length() : depth_;
     if (depth_ > 0) {
         std::memcpy(table_.get(), other.table_.get(), copied * sizeof(std::uint32_t));
+    }
+    if (counted_ && narrow_length() > 0) {
+        std::memcpy(narrow_counters_.get(), other.narrow_counters_.get(), narrow_length());
     }
     if (counted_ && doorkeeper_words() > 0) {
         std::memcpy(doorkeeper_.get(), other.doorkeeper_.get(), doorkeeper_words() * sizeof(std::uint64_t));
@@ -126,10 +132,6 @@ std::uint32_t CountMinSketch::column_of_hash(std::uint32_t row, std::uint64_t ha
 
 std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const {
     return column_of_hash(row, hash(key));
-}
-
-std::uint32_t& CountMinSketch::counter(std::uint32_t row, std::uint64_t hash) const {
-    return counters()[std::uint64_t{row} * width_ + column_of_hash(row, hash)];
 }
 
 std::uint64_t CountMinSketch::doorkeeper_bit(std::uint64_t hash, std::uint32_t probe) const {
@@ -173,25 +175,43 @@ void CountMinSketch::increment(std::uint64_t key) {
     if (doorkeeper_mask_ != 0 && !doorkeeper_admits(key_hash)) {
         return;  // the key's first request in this aging period
     }
+    if (narrow()) {
+        increment_counters(narrow_counters_.get(), key_hash);
+    } else {
+        increment_counters(wide_counters(), key_hash);
+    }
+}
+
+template <typename Counter>
+void CountMinSketch::increment_counters(Counter* counters, std::uint64_t key_hash) {
     constexpr std::uint32_t kKeptRows = 64;
-    std::uint32_t* cells[kKeptRows];
+    Counter* cells[kKeptRows];
     std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        std::uint32_t& cell = counter(row, key_hash);
+        Counter& cell = counter(counters, row, key_hash);
         if (row < kKeptRows) {
             cells[row] = &cell;
         }
-        smallest = std::min(smallest, cell);
+        smallest = std::min<std::uint32_t>(smallest, cell);
     }
     if (counter_limit_ != 0 && smallest >= counter_limit_) {
-        return;
+        return;  // so a narrow counter never passes the limit, below 256
     }
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        std::uint32_t& cell = row < kKeptRows ? *cells[row] : counter(row, key_hash);
+        Counter& cell = row < kKeptRows ? *cells[row] : counter(counters, row, key_hash);
         if (cell == smallest) {
             ++cell;  // without a limit, wraps from 2^32 - 1 to 0
         }
     }
+}
+
+template <typename Counter>
+std::uint32_t CountMinSketch::smallest_counter(const Counter* counters, std::uint64_t key_hash) const {
+    std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+    for (std::uint32_t row = 0; row < depth_; ++row) {
+        smallest = std::min<std::uint32_t>(smallest, counter(counters, row, key_hash));
+    }
+    return smallest;
 }
 
 std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
@@ -200,9 +220,8 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
         return smallest;
     }
     const std::uint64_t key_hash = hash(key);
-    for (std::uint32_t row = 0; row < depth_; ++row) {
-        smallest = std::min(smallest, counter(row, key_hash));
-    }
+    smallest = narrow() ? smallest_counter(narrow_counters_.get(), key_hash)
+                        : smallest_counter(wide_counters(), key_hash);
     if (doorkeeper_mask_ != 0 && smallest != std::numeric_limits<std::uint32_t>::max() &&
         doorkeeper_holds(key_hash)) {
         ++smallest;
@@ -213,7 +232,19 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
 void CountMinSketch::fetch_counters(std::uint64_t key) const {
     const std::uint64_t key_hash = hash(key);
     for (std::uint32_t row = 0; row < depth_; ++row) {
-        __builtin_prefetch(&counter(row, key_hash));
+        if (narrow()) {
+            __builtin_prefetch(&counter(narrow_counters_.get(), row, key_hash));
+        } else {
+            __builtin_prefetch(&counter(wide_counters(), row, key_hash));
+        }
+    }
+}
+
+template <typename Counter>
+void CountMinSketch::halve(Counter* counters) const {
+    const std::uint64_t count = cells();
+    for (std::uint64_t cell = 0; cell < count; ++cell) {
+        counters[cell] = static_cast<Counter>(counters[cell] >> 1);
     }
 }
 
@@ -221,10 +252,10 @@ void CountMinSketch::age() {
     if (!counted_) {
         return;  // every counter is 0
     }
-    std::uint32_t* const first = counters();
-    const std::uint64_t cells = std::uint64_t{depth_} * width_;
-    for (std::uint64_t cell = 0; cell < cells; ++cell) {
-        first[cell] >>= 1;
+    if (narrow()) {
+        halve(narrow_counters_.get());
+    } else {
+        halve(wide_counters());
     }
     if (doorkeeper_words() > 0) {
         std::memset(doorkeeper_.get(), 0, doorkeeper_words() * sizeof(std::uint64_t));

@@ -16,7 +16,8 @@ namespace quorvane {
 //
 // Two options, both off by default, make it the frequency filter of
 // W-TinyLFU: counters that stop at a limit instead of wrapping (so that a
-// key once hot loses its lead within a few agings), and a doorkeeper, a
+// key once hot loses its lead within a few agings; a limit below 256 keeps
+// each counter in one byte instead of four), and a doorkeeper, a
 // Bloom filter that takes a key's first request in each aging period, so
 // that keys requested once do not crowd the counters (the estimate adds one
 // for a key the doorkeeper holds, and aging clears it).
@@ -68,18 +69,33 @@ public:
     std::uint32_t row_seed(std::uint32_t row) const { return table_[row]; }
     // The bytes of the row seeds, counters and doorkeeper.
     std::uint64_t table_bytes() const {
-        return table_length() * sizeof(std::uint32_t) + doorkeeper_words() * sizeof(std::uint64_t);
+        return table_length() * sizeof(std::uint32_t) + narrow_length() +
+               doorkeeper_words() * sizeof(std::uint64_t);
     }
     // The column that holds `key`'s counter in `row` (row < depth).
     std::uint32_t column(std::uint32_t row, std::uint64_t key) const;
 
 private:
-    std::uint64_t table_length() const { return std::uint64_t{depth_} * (std::uint64_t{width_} + 1); }
-    std::uint32_t* counters() const { return table_.get() + depth_; }
+    // Counters of one byte hold every count a limit below 256 lets them reach.
+    static bool narrow_for(std::uint32_t counter_limit) { return counter_limit != 0 && counter_limit <= 255; }
+    bool narrow() const { return narrow_for(counter_limit_); }
+    std::uint64_t cells() const { return std::uint64_t{depth_} * width_; }
+    std::uint64_t table_length() const { return depth_ + (narrow() ? 0 : cells()); }
+    std::uint64_t narrow_length() const { return narrow() ? cells() : 0; }
+    std::uint32_t* wide_counters() const { return table_.get() + depth_; }
     // The key's hash, from which every row's column is derived (depth >= 1).
     std::uint64_t hash(std::uint64_t key) const;
     std::uint32_t column_of_hash(std::uint32_t row, std::uint64_t hash) const;
-    std::uint32_t& counter(std::uint32_t row, std::uint64_t hash) const;
+    template <typename Counter>
+    Counter& counter(Counter* counters, std::uint32_t row, std::uint64_t hash) const {
+        return counters[std::uint64_t{row} * width_ + column_of_hash(row, hash)];
+    }
+    template <typename Counter>
+    void increment_counters(Counter* counters, std::uint64_t hash);
+    template <typename Counter>
+    std::uint32_t smallest_counter(const Counter* counters, std::uint64_t hash) const;
+    template <typename Counter>
+    void halve(Counter* counters) const;
     void fetch_counters(std::uint64_t key) const;
     std::uint64_t doorkeeper_words() const { return doorkeeper_mask_ == 0 ? 0 : (doorkeeper_mask_ + 1) / 64; }
     // The doorkeeper's bit for the key's hash and probe i (mask != 0).
@@ -96,10 +112,13 @@ private:
     // touch the counters, whose zeroed pages stay unmapped.
     bool counted_ = false;
     // One allocation: the depth row seeds (each in 1 ... 2^32 - 2, selecting
-    // its row's hash), then depth rows of width counters, row after row. A
-    // hopeless depth is then one request that fails, before any seed is drawn.
+    // its row's hash), then depth rows of width counters, row after row,
+    // unless the counters are narrow. A hopeless depth is then one request
+    // that fails, before any seed is drawn.
     RawArray<std::uint32_t> table_;
     std::uint32_t counter_limit_ = 0;   // 0: counters wrap
+    // The counters, depth rows of width bytes, where they are narrow.
+    RawArray<std::uint8_t> narrow_counters_;
     // The doorkeeper's bits less one (a power of two, at least 64), or 0
     // without a doorkeeper.
     std::uint64_t doorkeeper_mask_ = 0;

@@ -120,13 +120,39 @@ TEST(CountMinSketch, AgingHalvesEveryCounter) {
 }
 
 TEST(CountMinSketch, LimitedCountersStopAtTheLimit) {
-    CountMinSketch sketch(0.01, 0.99, 3, {.counter_limit = 15});
-    for (int i = 0; i < 40; ++i) {
-        sketch.increment(8);
+    // Limits below 256 keep their counters in bytes, the others in words.
+    for (const std::uint32_t limit : {15u, 255u, 256u, 70000u}) {
+        CountMinSketch sketch(0.01, 0.99, 3, {.counter_limit = limit});
+        for (std::uint32_t i = 0; i < limit + 40; ++i) {
+            sketch.increment(8);
+        }
+        const CountMinSketch copy(sketch);
+        EXPECT_EQ(sketch.estimate(8), limit);
+        EXPECT_EQ(copy.estimate(8), limit);
+        sketch.age();
+        EXPECT_EQ(sketch.estimate(8), limit / 2);
+        EXPECT_EQ(copy.estimate(8), limit);
     }
-    EXPECT_EQ(sketch.estimate(8), 15u);
-    sketch.age();
-    EXPECT_EQ(sketch.estimate(8), 7u);
+}
+
+TEST(CountMinSketch, ByteCountersEstimateAsWordCountersDo) {
+    // A narrow sketch, its seeds and columns the same: every estimate
+    // matches while no count passes 255, collisions and aging included.
+    CountMinSketch narrow(0.05, 0.9, 5, {.counter_limit = 255});
+    CountMinSketch wide(0.05, 0.9, 5, {.counter_limit = 256});
+    EXPECT_LT(narrow.table_bytes(), wide.table_bytes());
+    for (std::uint64_t i = 0; i < 5000; ++i) {
+        const std::uint64_t key = (i * 7919) % 97;
+        narrow.increment(key);
+        wide.increment(key);
+        if (i % 1500 == 1499) {
+            narrow.age();
+            wide.age();
+        }
+    }
+    for (std::uint64_t key = 0; key < 200; ++key) {
+        EXPECT_EQ(narrow.estimate(key), wide.estimate(key)) << key;
+    }
 }
 
 TEST(CountMinSketch, DoorkeeperTakesTheFirstRequestOfEachAgingPeriod) {
