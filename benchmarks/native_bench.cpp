@@ -51,13 +51,17 @@ std::uint64_t block_count(const std::string& last_block) { return last_block == 
 std::string write_config(std::uint64_t capacity, std::uint64_t sample_rate, const std::string& last_block) {
     const std::string path = "/tmp/quorvane_bench_" + std::to_string(::getpid()) + ".json";
     std::ofstream file(path);
-    file << R"({"cache": {"capacity": )" << capacity << R"(, "num_of_quanta": 16, "num_of_blocks": )"
-         << block_count(last_block) << R"(, "sample_rate": )" << sample_rate
+    const bool package_default = last_block == kPackageDefault;
+    file << R"({"cache": {"capacity": )" << capacity << R"(, "num_of_quanta": )" << (package_default ? 64 : 16)
+         << R"(, "num_of_blocks": )" << block_count(last_block) << R"(, "sample_rate": )" << sample_rate
          << R"(, "seed": 42, "decision_window_multiplier": 1, "sample_size": 16, )";
-    if (last_block == kPackageDefault) {
-        file << R"("aging_window_multiplier": 64},
-      "blocks": [{"type": "cost_aware_gd", "initial_quanta": 8}, {"type": "cost_aware_lfu", "initial_quanta": 8}],
-      "count_min_sketch": {"error": )" << 2.0 / static_cast<double>(capacity) << R"(, "probability": 0.9}})";
+    if (package_default) {
+        file << R"("aging_window_multiplier": 20, "decision_baseline": "shadow", "quanta_per_move": 4,
+                   "largest_move": 16, "decision_margin": 0.005, "cumulative_scores": true},
+      "blocks": [{"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1},
+                 {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "frequency"}],
+      "count_min_sketch": {"error": )" << 0.5 / static_cast<double>(capacity)
+             << R"(, "probability": 0.9, "counter_limit": 15, "doorkeeper": true}})";
     } else {
         file << R"("aging_window_multiplier": 8},
       "blocks": [{"type": "fifo", "initial_quanta": 4}, {"type": "alru", "initial_quanta": 8},

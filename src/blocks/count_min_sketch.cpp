@@ -71,12 +71,11 @@ CountMinSketch::CountMinSketch(double error, double probability, std::uint32_t s
     table_ = allocate_zeroed<std::uint32_t>(table_length());
     narrow_counters_ = allocate_zeroed<std::uint8_t>(narrow_length());
     if (options.doorkeeper && depth_ > 0) {
-        // Eight bits for every column of a row: with three probes a key that
-        // was never requested passes for one that was about once in fifty
-        // while the keys of an aging period number up to 3 * width.
-        const std::uint64_t bits = std::bit_ceil(std::max<std::uint64_t>(8 * std::uint64_t{width_}, 64));
-        doorkeeper_mask_ = bits - 1;
-        doorkeeper_ = allocate_zeroed<std::uint64_t>(doorkeeper_words());
+        // Eight bits for every column of a row: while an aging period brings
+        // no more keys than a row has columns, a key that was never requested
+        // passes for one that was about once in 25.
+        doorkeeper_words_ = std::bit_ceil((std::uint64_t{width_} + 7) / 8);
+        doorkeeper_ = allocate_zeroed<std::uint64_t>(doorkeeper_words_);
     }
     // Half of a typical per-core second-level cache.
     constexpr std::uint64_t kCachedTableBytes = 512 * 1024;
@@ -98,9 +97,9 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
       counter_limit_(other.counter_limit_),
       narrow_counters_(other.counted_ ? allocate_uninitialized<std::uint8_t>(other.narrow_length())
                                       : allocate_zeroed<std::uint8_t>(other.narrow_length())),
-      doorkeeper_mask_(other.doorkeeper_mask_),
-      doorkeeper_(other.counted_ ? allocate_uninitialized<std::uint64_t>(other.doorkeeper_words())
-                                 : allocate_zeroed<std::uint64_t>(other.doorkeeper_words())) {
+      doorkeeper_words_(other.doorkeeper_words_),
+      doorkeeper_(other.counted_ ? allocate_uninitialized<std::uint64_t>(other.doorkeeper_words_)
+                                 : allocate_zeroed<std::uint64_t>(other.doorkeeper_words_)) {
     // The row seeds always, the counters and the doorkeeper once any can be
     // above 0.
     const std::uint64_t copied = counted_ ? table_length() : depth_;
@@ -110,8 +109,8 @@ CountMinSketch::CountMinSketch(const CountMinSketch& other)
     if (counted_ && narrow_length() > 0) {
         std::memcpy(narrow_counters_.get(), other.narrow_counters_.get(), narrow_length());
     }
-    if (counted_ && doorkeeper_words() > 0) {
-        std::memcpy(doorkeeper_.get(), other.doorkeeper_.get(), doorkeeper_words() * sizeof(std::uint64_t));
+    if (counted_ && doorkeeper_words_ > 0) {
+        std::memcpy(doorkeeper_.get(), other.doorkeeper_.get(), doorkeeper_words_ * sizeof(std::uint64_t));
     }
 }
 
@@ -134,32 +133,28 @@ std::uint32_t CountMinSketch::column(std::uint32_t row, std::uint64_t key) const
     return column_of_hash(row, hash(key));
 }
 
-std::uint64_t CountMinSketch::doorkeeper_bit(std::uint64_t hash, std::uint32_t probe) const {
-    // Three probes from one multiply: independent of the row columns, which
-    // use the hash itself.
-    const std::uint64_t mixed = hash * 0x9E3779B97F4A7C15ull;
-    return ((mixed >> 32) + probe * ((mixed & 0xFFFFFFFFull) | 1)) & doorkeeper_mask_;
+// The doorkeeper's word and bits come from one multiply of the key's hash:
+// independent of the row columns, which use the hash itself.
+std::uint64_t& CountMinSketch::doorkeeper_word(std::uint64_t hash) const {
+    return doorkeeper_[(hash * kDoorkeeperMultiplier >> 32) & (doorkeeper_words_ - 1)];
+}
+
+std::uint64_t CountMinSketch::doorkeeper_bits(std::uint64_t hash) {
+    const std::uint64_t mixed = hash * kDoorkeeperMultiplier;
+    return std::uint64_t{1} << (mixed & 63) | std::uint64_t{1} << (mixed >> 6 & 63) |
+           std::uint64_t{1} << (mixed >> 12 & 63);
 }
 
 bool CountMinSketch::doorkeeper_holds(std::uint64_t hash) const {
-    for (std::uint32_t probe = 0; probe < 3; ++probe) {
-        const std::uint64_t bit = doorkeeper_bit(hash, probe);
-        if ((doorkeeper_[bit / 64] >> (bit % 64) & 1) == 0) {
-            return false;
-        }
-    }
-    return true;
+    const std::uint64_t bits = doorkeeper_bits(hash);
+    return (doorkeeper_word(hash) & bits) == bits;
 }
 
 bool CountMinSketch::doorkeeper_admits(std::uint64_t hash) {
-    bool held = true;
-    for (std::uint32_t probe = 0; probe < 3; ++probe) {
-        const std::uint64_t bit = doorkeeper_bit(hash, probe);
-        std::uint64_t& word = doorkeeper_[bit / 64];
-        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-        held = held && (word & mask) != 0;
-        word |= mask;
-    }
+    const std::uint64_t bits = doorkeeper_bits(hash);
+    std::uint64_t& word = doorkeeper_word(hash);
+    const bool held = (word & bits) == bits;
+    word |= bits;
     return held;
 }
 
@@ -172,7 +167,7 @@ void CountMinSketch::increment(std::uint64_t key) {
     // for the second pass. No probability below 1 gives more than 64 rows;
     // a deeper sketch locates the rest again.
     const std::uint64_t key_hash = hash(key);
-    if (doorkeeper_mask_ != 0 && !doorkeeper_admits(key_hash)) {
+    if (doorkeeper_words_ != 0 && !doorkeeper_admits(key_hash)) {
         return;  // the key's first request in this aging period
     }
     if (narrow()) {
@@ -222,7 +217,7 @@ std::uint32_t CountMinSketch::estimate(std::uint64_t key) const {
     const std::uint64_t key_hash = hash(key);
     smallest = narrow() ? smallest_counter(narrow_counters_.get(), key_hash)
                         : smallest_counter(wide_counters(), key_hash);
-    if (doorkeeper_mask_ != 0 && smallest != std::numeric_limits<std::uint32_t>::max() &&
+    if (doorkeeper_words_ != 0 && smallest != std::numeric_limits<std::uint32_t>::max() &&
         doorkeeper_holds(key_hash)) {
         ++smallest;
     }
@@ -237,6 +232,9 @@ void CountMinSketch::fetch_counters(std::uint64_t key) const {
         } else {
             __builtin_prefetch(&counter(wide_counters(), row, key_hash));
         }
+    }
+    if (doorkeeper_words_ != 0) {
+        __builtin_prefetch(&doorkeeper_word(key_hash));
     }
 }
 
@@ -257,8 +255,8 @@ void CountMinSketch::age() {
     } else {
         halve(wide_counters());
     }
-    if (doorkeeper_words() > 0) {
-        std::memset(doorkeeper_.get(), 0, doorkeeper_words() * sizeof(std::uint64_t));
+    if (doorkeeper_words_ > 0) {
+        std::memset(doorkeeper_.get(), 0, doorkeeper_words_ * sizeof(std::uint64_t));
     }
 }
 

@@ -70,7 +70,7 @@ public:
     // The bytes of the row seeds, counters and doorkeeper.
     std::uint64_t table_bytes() const {
         return table_length() * sizeof(std::uint32_t) + narrow_length() +
-               doorkeeper_words() * sizeof(std::uint64_t);
+               doorkeeper_words_ * sizeof(std::uint64_t);
     }
     // The column that holds `key`'s counter in `row` (row < depth).
     std::uint32_t column(std::uint32_t row, std::uint64_t key) const;
@@ -97,9 +97,11 @@ private:
     template <typename Counter>
     void halve(Counter* counters) const;
     void fetch_counters(std::uint64_t key) const;
-    std::uint64_t doorkeeper_words() const { return doorkeeper_mask_ == 0 ? 0 : (doorkeeper_mask_ + 1) / 64; }
-    // The doorkeeper's bit for the key's hash and probe i (mask != 0).
-    std::uint64_t doorkeeper_bit(std::uint64_t hash, std::uint32_t probe) const;
+    static constexpr std::uint64_t kDoorkeeperMultiplier = 0x9E3779B97F4A7C15ull;
+    // A key's three bits share one word of the doorkeeper, so that a lookup
+    // reads one cache line (a blocked Bloom filter). Both need a doorkeeper.
+    std::uint64_t& doorkeeper_word(std::uint64_t hash) const;
+    static std::uint64_t doorkeeper_bits(std::uint64_t hash);
     bool doorkeeper_holds(std::uint64_t hash) const;
     // Adds the key; answers whether it was there already.
     bool doorkeeper_admits(std::uint64_t hash);
@@ -119,9 +121,8 @@ private:
     std::uint32_t counter_limit_ = 0;   // 0: counters wrap
     // The counters, depth rows of width bytes, where they are narrow.
     RawArray<std::uint8_t> narrow_counters_;
-    // The doorkeeper's bits less one (a power of two, at least 64), or 0
-    // without a doorkeeper.
-    std::uint64_t doorkeeper_mask_ = 0;
+    // The doorkeeper's 64-bit words (a power of two), or 0 without one.
+    std::uint64_t doorkeeper_words_ = 0;
     RawArray<std::uint64_t> doorkeeper_;
 };
 

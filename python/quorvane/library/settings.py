@@ -81,7 +81,7 @@ class CacheSettings(TypedDict, total=False):
     aging_window_multiplier: int  # the frequency sketch halves every this many × maxsize requests
     sample_size: int  # entries a sampled block examines to pick a victim
     seed: int
-    sketch_error: float  # default 2 / maxsize: as many counters per row as entries
+    sketch_error: float  # default 1 / (2 * maxsize): four counters per entry in each row
     sketch_probability: float
     sketch_counter_limit: int | None  # where the sketch's counters stop; None: they wrap at 2**32
     sketch_doorkeeper: bool  # a key's first request in each aging period is not counted
@@ -286,15 +286,15 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     }
 
 
-NativeArguments = tuple[
-    tuple[tuple[int, int, int, int], ...], int, int, int, int, int, float, float, int, bool, bool, int, int, float, bool]
+NativeArguments = tuple[tuple[tuple[int, int, int, int], ...], int, int, int, int, int, float, float, int, bool,
+                        bool, int, int, float, bool]
 
 
 def native_arguments(capacity: int, settings: CacheSettings) -> NativeArguments:
     """The settings as the native cache of `capacity` entries (at least 1)
-    takes them: blocks as (kind index, quanta) pairs, then the numbers, in
-    the order of `quorvane._native.Cache`, after on_evict (a counter limit
-    of 0: counters wrap)."""
+    takes them: blocks as (kind index, quanta, admission index, least quanta),
+    then the numbers, in the order of `quorvane._native.Cache`, after
+    on_evict (a counter limit of 0: counters wrap)."""
     document = build_document(capacity, settings)
     cache, sketch = document["cache"], document["count_min_sketch"]
     blocks = tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"],
@@ -303,8 +303,8 @@ def native_arguments(capacity: int, settings: CacheSettings) -> NativeArguments:
     return (blocks, cache["sample_rate"], cache["seed"], cache["decision_window_multiplier"],
             cache["aging_window_multiplier"], cache["sample_size"], sketch["error"], sketch["probability"],
             sketch.get("counter_limit", 0), sketch.get("doorkeeper", False),
-            cache.get("decision_baseline", "main") == "shadow", cache.get("quanta_per_move", 1), cache.get("largest_move", 1),
-            cache.get("decision_margin", 0.0), cache.get("cumulative_scores", False))
+            cache.get("decision_baseline", "main") == "shadow", cache.get("quanta_per_move", 1),
+            cache.get("largest_move", 1), cache.get("decision_margin", 0.0), cache.get("cumulative_scores", False))
 
 
 def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
