@@ -175,7 +175,7 @@ def _block(index: int, block: object) -> Block:
     checked = Block(type=kind, initial_quanta=_whole(f"blocks[{index}] initial quanta", definition["initial_quanta"]))
     if "admission" in definition:
         if kind != "cost_aware_gd":
-            raise ValueError(f"blocks[{index}] is a {kind} block; only cost_aware_gd blocks take an admission")
+            raise ValueError(f"blocks[{index}] has type {kind!r}; only cost_aware_gd blocks take an admission")
         if definition["admission"] not in ADMISSIONS:
             raise ValueError(f"blocks[{index}] has admission {definition['admission']!r}; "
                              f"expected one of {', '.join(ADMISSIONS)}")
