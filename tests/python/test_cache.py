@@ -421,6 +421,9 @@ def test_hostile_keys_values_and_callbacks_leave_the_cache_whole(monkeypatch):
         assert cache[Meddler("b")] == "b" and cache.get(Meddler("c")) is None
     finally:
         Meddler.cache = None
+    # With room in the cache the store evicts nothing, so no callback's store
+    # pushes the newest key out of the cache's one-entry window first.
+    cache.clear()
     cache["ghost"] = Haunting(cache)
     del cache["ghost"]
     assert cache["haunted"] == "back"
