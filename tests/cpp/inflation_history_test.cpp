@@ -44,6 +44,18 @@ TEST(InflationHistory, StaysBoundedAndNeverReadsAboveTheTrueValue) {
     for (std::int64_t t = 1; t <= last; ++t) {
         history.raise(t, static_cast<double>(t));
         ASSERT_LE(history.checkpoints(), InflationHistory::kMaxCheckpoints);
+        // With L = t, the checkpoints are the times that read themselves, and
+        // every time must read the last checkpoint at or before it: at most
+        // itself, a checkpoint, and never less than an earlier time reads.
+        // Checked at every number of checkpoints the thinning leaves.
+        double before = 0.0;
+        for (std::int64_t u = 1; u <= t; ++u) {
+            const double read = history.at(u);
+            ASSERT_LE(read, static_cast<double>(u)) << t << " " << u;
+            ASSERT_GE(read, before) << t << " " << u;
+            ASSERT_EQ(history.at(static_cast<std::int64_t>(read)), read) << t << " " << u;
+            before = read;
+        }
     }
     EXPECT_EQ(history.current(), static_cast<double>(last));
     EXPECT_EQ(history.at(last), static_cast<double>(last));
