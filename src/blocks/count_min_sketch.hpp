@@ -77,8 +77,7 @@ public:
 
 private:
     // Counters of one byte hold every count a limit below 256 lets them reach.
-    static bool narrow_for(std::uint32_t counter_limit) { return counter_limit != 0 && counter_limit <= 255; }
-    bool narrow() const { return narrow_for(counter_limit_); }
+    bool narrow() const { return counter_limit_ != 0 && counter_limit_ <= 255; }
     std::uint64_t cells() const { return std::uint64_t{depth_} * width_; }
     std::uint64_t table_length() const { return depth_ + (narrow() ? 0 : cells()); }
     std::uint64_t narrow_length() const { return narrow() ? cells() : 0; }

@@ -13,7 +13,7 @@ void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>
     const PipelineCacheProxy* normalized = nullptr;
     for (std::size_t k = 0; k < moves.size(); ++k) {
         PipelineCacheProxy& candidate = candidates[k];
-        if (!(shadow.can_move_quantum(moves[k].from, false) && shadow.can_move_quantum(moves[k].to, true))) {
+        if (!can_make(shadow, moves[k])) {
             candidate = shadow;
             candidate.disable();
         } else if (normalized == nullptr) {
@@ -27,10 +27,8 @@ void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>
     for (std::size_t k = 0; k < moves.size(); ++k) {
         PipelineCacheProxy& candidate = candidates[k];
         candidate.move_normalized_quantum(moves[k].from, moves[k].to);
-        for (std::uint64_t moved = 1; moved < quanta_per_move && candidate.enabled() &&
-                                      candidate.can_move_quantum(moves[k].from, false) &&
-                                      candidate.can_move_quantum(moves[k].to, true);
-             ++moved) {
+        // A disabled candidate can make no move.
+        for (std::uint64_t moved = 1; moved < quanta_per_move && can_make(candidate, moves[k]); ++moved) {
             candidate.move_quantum(moves[k].from, moves[k].to);
         }
     }

@@ -4,6 +4,8 @@
 #include <optional>
 #include <vector>
 
+#include "cache/i_pipeline_cache.hpp"
+
 namespace quorvane {
 
 // One quantum of capacity taken from block `from` and given to block `to`.
@@ -13,6 +15,11 @@ struct QuantumMove {
 
     bool operator==(const QuantumMove&) const = default;
 };
+
+// Whether `cache` can give a quantum of block `from` to block `to` now.
+inline bool can_make(const IPipelineCache& cache, const QuantumMove& move) {
+    return cache.can_move_quantum(move.from, false) && cache.can_move_quantum(move.to, true);
+}
 
 // Every ordered pair of distinct blocks of an n-block pipeline, `from` in the
 // outer loop and `to` in the inner: for 3 blocks (0,1) (0,2) (1,0) (1,2)

@@ -232,7 +232,7 @@ void Quorvane::decide_move() {
         main_cache_.move_quantum(move.from, move.to);
         shadow_.move_quantum(move.from, move.to);
         ++moved;
-    } while (moved < quanta && shadow_.can_move_quantum(move.from, false) && shadow_.can_move_quantum(move.to, true));
+    } while (moved < quanta && can_make(shadow_, move));
     last_move_ = best;
     last_move_quanta_ = moved;
     build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
