@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need on a fresh machine:
-# Debian's packages, a virtual environment on CPython 3.13 in .venv, and the
-# pinned Python tools. Each step is skipped when it is already done, so a
+# Debian's packages (redis-server among them: the tests start their own), a
+# virtual environment on CPython 3.13 in .venv, and the pinned Python tools. Each step is skipped when it is already done, so a
 # second run takes a second or two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libboost1.81-dev)
+APT_PACKAGES=(g++ clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libboost1.81-dev redis-server)
 VENV=.venv
 
 missing=()

@@ -3,12 +3,14 @@
 `Cache` maps any hashable key to any value and lets go first what is cheap
 to lose; `cached` memoizes a function in one, weighing each result by the
 time it took to compute. The native core is the extension module
-`_quorvane_impl`; the package also holds the trace replay tool
+`_quorvane_impl`. `RedisTier` shares memoized results between processes
+through a Redis or Valkey server. The package also holds the trace replay tool
 (`quorvane replay`).
 """
 
 from quorvane.library.cache import Cache, CacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
+from quorvane.library.tier import RedisTier
 
-__all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "cached"]
+__all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "cached"]

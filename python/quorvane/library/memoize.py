@@ -13,12 +13,13 @@ import sys
 import threading
 import time
 import types
-from collections.abc import Awaitable, Callable, Hashable
+from collections.abc import Awaitable, Callable, Hashable, Iterable
 from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, overload
 
 from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache, _checked_cost
 from quorvane.library.settings import CacheSettings
+from quorvane.library.tier import Claim, RedisTier, SharedResults
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -29,13 +30,17 @@ Cost = float | str | Callable[[Any], float]
 class CacheInfo(NamedTuple):
     """As functools' cache_info, with the wall-clock seconds the misses spent
     computing. A caller that waited for another caller's computation of the
-    same arguments counts as a hit."""
+    same arguments counts as a hit. With a shared tier, `tier_hits` counts
+    the misses the tier answered and `tier_misses` those it did not (the
+    server was down, or nobody had stored the result)."""
 
     hits: int
     misses: int
     maxsize: int | None
     currsize: int
     compute_time: float
+    tier_hits: int = 0
+    tier_misses: int = 0
 
 
 class CachedFunction(Protocol[P, R]):
@@ -48,6 +53,8 @@ class CachedFunction(Protocol[P, R]):
     def cache_info(self) -> CacheInfo: ...
     def cache_clear(self) -> None: ...
     def cache_parameters(self) -> dict[str, Any]: ...
+    def invalidate(self, *args: P.args, **kwargs: P.kwargs) -> Any: ...
+    def invalidate_all(self) -> Any: ...
     def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R]: ...
 
 
@@ -106,12 +113,18 @@ class _Misses:
         self.lock = threading.Lock()
         self.in_flight: dict[Hashable, Any] = {}  # key -> _Call, or asyncio.Task for async functions
         self.cost = cost
-        self.computed = 0  # calls that computed, whether they returned or raised
+        self.computed = 0  # calls that computed or asked the tier, whether they returned or raised
+        self.tier_hits = 0  # of those, the ones the tier answered
+        self.tier_misses = 0  # and the ones it did not
         self.waited = 0  # calls that waited for another caller's computation
         self.compute_time = 0.0  # seconds of the computations that returned, each second once
         # Whether this thread or task is inside a computation of this function
         # already: a nested computation's seconds are part of the outer one's.
         self.computing: contextvars.ContextVar[bool] = contextvars.ContextVar("computing", default=False)
+        # Keys invalidated while a computation of theirs was in flight: its
+        # result goes to its callers but is not stored.
+        self.dropped: set[Hashable] = set()
+        self.refreshing: set[Hashable] = set()  # keys being recomputed in the background
 
     def begin(self) -> tuple[bool, contextvars.Token[bool]]:
         """Marks a computation; returns whether it is the outermost."""
@@ -125,10 +138,9 @@ class _Misses:
             return _checked_cost(self.cost(result), 1)[0]
         return cast(float, self.cost)
 
-    def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float,
-              outermost: bool) -> None:
-        """Stores a result with its cost; the result's own wall time counts
-        toward compute_time only for the outermost computation."""
+    def record(self, result: object, seconds: float, outermost: bool) -> float:
+        """The cost of a computed result; its wall time counts toward
+        compute_time only for the outermost computation."""
         cost = self.cost_of(result, seconds)
         if outermost:
             self.lock.acquire()
@@ -136,7 +148,123 @@ class _Misses:
                 self.compute_time += seconds
             finally:
                 self.lock.release()
-        cache._set(key, result, cost, 1)
+        return cost
+
+    def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float,
+              outermost: bool) -> None:
+        """Stores a result with its cost, unless it was invalidated while it
+        was computed."""
+        cost = self.record(result, seconds, outermost)
+        if not self.was_dropped(key):
+            cache._set(key, result, cost, 1)
+
+    def invalidated(self, keys: Iterable[Hashable] | None) -> None:
+        """Keeps the computations in flight of these keys (None: of every
+        key), refreshes included, from storing their results."""
+        with self.lock:
+            if keys is None:
+                self.dropped.update(self.in_flight)
+                self.dropped.update(self.refreshing)
+            else:
+                self.dropped.update(key for key in keys if key in self.in_flight or key in self.refreshing)
+
+    def was_dropped(self, key: Hashable) -> bool:
+        """Whether `key` was invalidated while it was computed (and forgets it)."""
+        if not self.dropped:
+            return False
+        with self.lock:
+            if key in self.dropped:
+                self.dropped.discard(key)
+                return True
+            return False
+
+    def counted(self, tier_hit: bool) -> None:
+        with self.lock:
+            if tier_hit:
+                self.tier_hits += 1
+            else:
+                self.tier_misses += 1
+
+
+class _Fill:
+    """Gets a missing result and stores it locally: computed, timed and
+    weighed by its cost, or with a tier, found there with the cost it was
+    stored with, or computed under the tier's lock and stored there too."""
+
+    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], misses: _Misses,
+                 shared: SharedResults | None) -> None:
+        self.function = function
+        self.cache = cache
+        self.misses = misses
+        self.shared = shared
+
+    def __call__(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
+                 fresher_than: float | None = None) -> Any:
+        """The result of the call; `fresher_than` (a refresh's) takes only a
+        shared result with more seconds left than that."""
+        shared = self.shared
+        digest = shared.digest(key) if shared is not None else None
+        if shared is None or digest is None:
+            started = time.perf_counter()
+            result = self.function(*args, **kwargs)
+            self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
+            return result
+        claim = shared.claim(digest, fresher_than)
+        if claim.found:
+            return self._found(key, claim, fresher_than)
+        if fresher_than is None:
+            self.misses.counted(tier_hit=False)
+        try:
+            started = time.perf_counter()
+            result = self.function(*args, **kwargs)
+            cost = self.misses.record(result, time.perf_counter() - started, outermost)
+        except BaseException:
+            if claim.locked:
+                shared.release(digest, claim)
+            self.misses.was_dropped(key)
+            raise
+        if not self.misses.was_dropped(key):
+            self.cache._set(key, result, cost, 1)
+        if claim.locked:
+            shared.store(digest, claim, result, cost)
+        return result
+
+    async def fill_async(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
+                         fresher_than: float | None = None) -> Any:
+        shared = self.shared
+        digest = shared.digest(key) if shared is not None else None
+        if shared is None or digest is None:
+            started = time.perf_counter()
+            result = await self.function(*args, **kwargs)
+            self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
+            return result
+        claim = await shared.aclaim(digest, fresher_than)
+        if claim.found:
+            return self._found(key, claim, fresher_than)
+        if fresher_than is None:
+            self.misses.counted(tier_hit=False)
+        try:
+            started = time.perf_counter()
+            result = await self.function(*args, **kwargs)
+            cost = self.misses.record(result, time.perf_counter() - started, outermost)
+        except BaseException:
+            if claim.locked:
+                await shared.arelease(digest, claim)
+            self.misses.was_dropped(key)
+            raise
+        if not self.misses.was_dropped(key):
+            self.cache._set(key, result, cost, 1)
+        if claim.locked:
+            await shared.astore(digest, claim, result, cost)
+        return result
+
+    def _found(self, key: Hashable, claim: Claim, fresher_than: float | None) -> Any:
+        # Stored with the cost its computation recorded, and what is left of its ttl.
+        if fresher_than is None:
+            self.misses.counted(tier_hit=True)
+        if not self.misses.was_dropped(key):
+            self.cache._set(key, claim.value, claim.cost, 1, claim.ttl_left)
+        return claim.value
 
 
 @overload
@@ -152,6 +280,7 @@ def cached(
     ttl: float | None = None,
     refresh: float | None = None,
     timer: Callable[[], float] = time.monotonic,
+    shared: RedisTier | None = None,
     **settings: Unpack[CacheSettings],
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 def cached(
@@ -164,6 +293,7 @@ def cached(
     ttl: float | None = None,
     refresh: float | None = None,
     timer: Callable[[], float] = time.monotonic,
+    shared: RedisTier | None = None,
     **settings: Unpack[CacheSettings],
 ) -> Any:
     """Memoizes a function, a method or an `async def` function in a
@@ -184,7 +314,15 @@ def cached(
     event loop for `async def` functions) whose result replaces it; one that
     raises leaves the stored result until its ttl and goes to
     `sys.unraisablehook`.
+
+    With `shared` (a `quorvane.RedisTier`), the results are shared with
+    every process that uses the same tier: a miss asks the tier before
+    computing, one process computes what all of them miss, and
+    `f.invalidate(*args, **kwargs)` or `f.invalidate_all()` drops results
+    here, in the tier and in every other process.
     """
+    if shared is not None and not isinstance(shared, RedisTier):
+        raise TypeError(f"shared must be a quorvane.RedisTier, not {type(shared).__name__}")
     if cost != "time" and not callable(cost):
         cost = _checked_cost(cost, 1)[0]
     if refresh is not None:
@@ -199,18 +337,23 @@ def cached(
     def decorate(function: Callable[P, R]) -> CachedFunction[P, R]:
         cache: Cache[Hashable, Any] = Cache(maxsize, config=config, ttl=ttl, timer=timer, **settings)
         misses = _Misses(cost)
-        refresher = _Refresher(function, cache, misses, timer, ttl, refresh) if ttl and refresh else None
+        is_async = inspect.iscoroutinefunction(function)
+        link = None
+        if shared is not None:
+            name = f"{getattr(function, '__module__', None)}.{getattr(function, '__qualname__', repr(function))}"
+            link = shared.link(name, cache, misses, _KEYWORDS, ttl, is_async)
+        fill = _Fill(function, cache, misses, link)
+        refresher = _Refresher(function, cache, fill, misses, timer, ttl, refresh) if ttl and refresh else None
 
         def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
             return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
 
         wrapper: Callable[..., Any]
-        if inspect.iscoroutinefunction(function):
-            wrapper = _async_wrapper(function, cache, misses, key_of, refresher)
+        if is_async:
+            wrapper = _async_wrapper(fill, cache, misses, key_of, refresher)
         else:
             in_flight = misses.in_flight
             acquire, release = misses.lock.acquire, misses.lock.release
-            perf_counter = time.perf_counter
             peek = cache._peek
 
             # A call makes its key and looks it up natively (_native.Memo,
@@ -236,9 +379,7 @@ def cached(
                     return call.wait()
                 outermost, token = misses.begin()
                 try:
-                    started = perf_counter()
-                    computing.result = function(*args, **kwargs)
-                    misses.store(cache, cache_key, computing.result, perf_counter() - started, outermost)
+                    computing.result = fill(cache_key, args, kwargs, outermost)
                     return computing.result
                 except BaseException as error:
                     computing.error = error
@@ -267,7 +408,7 @@ def cached(
                         refresher.start_thread(cache_key, args, kwargs)
                     return value
 
-        return _finish(wrapper, function, cache, misses, typed)
+        return _finish(wrapper, function, cache, misses, typed, key_of, link)
 
     if callable(maxsize):  # used bare, as @cached
         function, maxsize = maxsize, 1024
@@ -279,14 +420,18 @@ class _Refresher:
     """Recomputes results that are older than `refresh` in the background,
     one recomputation per key at a time."""
 
-    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], misses: _Misses,
+    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], fill: _Fill, misses: _Misses,
                  timer: Callable[[], float], ttl: float, refresh: float) -> None:
         self.function = function
         self.cache = cache
+        self.fill = fill
         self.misses = misses
         self.timer = timer
         self.age_limit = refresh - ttl  # a result is due once now >= its deadline + this
-        self.running: set[Hashable] = set()  # keys being recomputed; guarded by misses.lock
+        # A shared result with more seconds left than this is not due: another
+        # process has refreshed it.
+        self.fresh_for = ttl - refresh
+        self.running = misses.refreshing
         self.tasks: set[asyncio.Task[Any]] = set()  # kept referenced until done
 
     def due(self, cache_key: Hashable) -> bool:
@@ -316,9 +461,7 @@ class _Refresher:
 
         def recompute() -> None:
             try:
-                started = time.perf_counter()
-                result = self.function(*args, **kwargs)
-                self.misses.store(self.cache, cache_key, result, time.perf_counter() - started, True)
+                self.fill(cache_key, args, kwargs, True, self.fresh_for)
             except Exception as error:  # noqa: BLE001 - every failure of a refresh is reported
                 self.report(error)
             finally:
@@ -332,9 +475,7 @@ class _Refresher:
 
         async def recompute() -> None:
             try:
-                started = time.perf_counter()
-                result = await self.function(*args, **kwargs)
-                self.misses.store(self.cache, cache_key, result, time.perf_counter() - started, True)
+                await self.fill.fill_async(cache_key, args, kwargs, True, self.fresh_for)
             except Exception as error:  # noqa: BLE001 - every failure of a refresh is reported
                 self.report(error)
             finally:
@@ -346,7 +487,7 @@ class _Refresher:
 
 
 def _async_wrapper(
-    function: Callable[..., Awaitable[Any]],
+    fill: _Fill,
     cache: Cache[Hashable, Any],
     misses: _Misses,
     key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
@@ -355,10 +496,7 @@ def _async_wrapper(
     async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any],
                       outermost: bool) -> Any:
         misses.computing.set(True)  # the task runs in a copy of the caller's context
-        started = time.perf_counter()
-        result = await function(*args, **kwargs)
-        misses.store(cache, cache_key, result, time.perf_counter() - started, outermost)
-        return result
+        return await fill.fill_async(cache_key, args, kwargs, outermost)
 
     def forget(cache_key: Hashable, task: asyncio.Task[Any]) -> None:
         with misses.lock:
@@ -396,20 +534,61 @@ def _async_wrapper(
 
 
 def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Params, Result],
-                              cache: Cache[Hashable, Any], misses: _Misses,
-                              typed: bool) -> CachedFunction[Params, Result]:
+                              cache: Cache[Hashable, Any], misses: _Misses, typed: bool,
+                              key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
+                              shared: SharedResults | None) -> CachedFunction[Params, Result]:
     def cache_info() -> CacheInfo:
         stats = cache.stats()
         with misses.lock:
             return CacheInfo(stats.hits + misses.waited, misses.computed, cache.maxsize, len(cache),
-                             misses.compute_time)
+                             misses.compute_time, misses.tier_hits, misses.tier_misses)
 
     def cache_clear() -> None:
         cache.clear()
         with misses.lock:
-            misses.computed = misses.waited = 0
+            misses.computed = misses.waited = misses.tier_hits = misses.tier_misses = 0
             misses.compute_time = 0.0
         cache.reset_stats()
+
+    # Invalidation drops the local result first, then the shared one, and
+    # keeps a computation of it in flight from storing what it computed
+    # from the data as it was.
+    def drop_local(args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | None:
+        cache_key = key_of(args, kwargs)
+        misses.invalidated((cache_key,))
+        cache.pop(cache_key, None)
+        return shared.digest(cache_key) if shared is not None else None
+
+    def drop_all_local() -> None:
+        misses.invalidated(None)
+        cache.clear()
+
+    invalidate: Callable[..., Any]
+    invalidate_all: Callable[[], Any]
+    if inspect.iscoroutinefunction(function):
+        async def invalidate_async(*args: Any, **kwargs: Any) -> None:
+            digest = drop_local(args, kwargs)
+            if shared is not None and digest is not None:
+                await shared.ainvalidate(digest)
+
+        async def invalidate_all_async() -> None:
+            drop_all_local()
+            if shared is not None:
+                await shared.ainvalidate_all()
+
+        invalidate, invalidate_all = invalidate_async, invalidate_all_async
+    else:
+        def invalidate_blocking(*args: Any, **kwargs: Any) -> None:
+            digest = drop_local(args, kwargs)
+            if shared is not None and digest is not None:
+                shared.invalidate(digest)
+
+        def invalidate_all_blocking() -> None:
+            drop_all_local()
+            if shared is not None:
+                shared.invalidate_all()
+
+        invalidate, invalidate_all = invalidate_blocking, invalidate_all_blocking
 
     def cache_parameters() -> dict[str, Any]:
         return {"maxsize": cache.maxsize, "typed": typed}
@@ -420,6 +599,8 @@ def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Pa
     result.cache = cache
     result.cache_info = cache_info
     result.cache_clear = cache_clear
+    result.invalidate = invalidate
+    result.invalidate_all = invalidate_all
     return cast(CachedFunction[Params, Result], result)
 
 

@@ -1,0 +1,412 @@
+"""@cached(shared=RedisTier(...)) against a real redis-server that the tests
+start on a free loopback port. Two tiers over two clients in one process
+stand for two processes (each hears the other's invalidations, not its
+own); the worker tests use real processes."""
+
+import asyncio
+import json
+import os
+import pickle
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from pathlib import Path
+
+import pytest
+import redis
+import redis.asyncio
+
+import quorvane
+from quorvane.library.memoize import _KEYWORDS
+from quorvane.library.tier_payload import BadPayload, PayloadCodec, key_digest
+from redis_server import RedisServer
+
+HERE = Path(__file__).parent
+
+
+@pytest.fixture(scope="module")
+def server():
+    running = RedisServer().start()
+    yield running
+    running.close()
+
+
+@pytest.fixture
+def make_tier(server, request):
+    """Makes tiers in one fresh namespace, and closes them with their clients."""
+    namespace = f"test-{uuid.uuid4().hex[:8]}"
+    made = []
+
+    def make(on=None, **options):
+        client = (on or server).client()
+        tier = quorvane.RedisTier(client, namespace=namespace, **options)
+        made.append(tier)
+        return tier
+
+    yield make
+    for tier in made:
+        tier.close()
+        tier.client.close()
+
+
+def eventually(condition, seconds=2.0):
+    """Whether `condition()` holds within `seconds` (messages and threads
+    take their time)."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.002)
+    return True
+
+
+def memoized(tier, computed, **options):
+    """A function of the same name in every call, memoized through `tier`;
+    each computation appends its argument to `computed`."""
+
+    def square(x):
+        computed.append(x)
+        return x * x
+
+    return quorvane.cached(maxsize=100, shared=tier, **options)(square)
+
+
+def keys_in(tier):
+    return sorted(tier.client.keys(f"{tier.namespace}:*"))
+
+
+# Keys and payloads.
+
+@pytest.mark.parametrize("left, right, same", [
+    ((1, "a", b"b", None, True, 2.5), (1, "a", b"b", None, True, 2.5), True),
+    (frozenset({"x", "y", "z"}), frozenset({"z", "y", "x"}), True),
+    ((1,), (1.0,), False),
+    ((1,), (True,), False),
+    (("ab", "c"), ("a", "bc"), False),
+    (((1, 2), 3), (1, (2, 3)), False),
+    ((1, _KEYWORDS, "x", 2), (1, "x", 2), False),
+])
+def test_key_digests_follow_content_not_identity(left, right, same):
+    assert (key_digest(left, _KEYWORDS) == key_digest(right, _KEYWORDS)) is same
+
+
+@pytest.mark.parametrize("key", [object(), (1, object()), 1.5j, type("Local", (), {})()])
+def test_keys_whose_equality_a_process_cannot_show_stay_local(key):
+    assert key_digest(key, _KEYWORDS) is None
+
+
+def test_a_key_digest_is_the_same_in_another_process_with_other_string_hashes():
+    expression = "(frozenset({'alpha', 'beta', 'gamma', 'delta'}), 'x', 3.5, int)"
+    script = f"from quorvane.library.tier_payload import key_digest; print(key_digest({expression}, None))"
+    digests = {
+        subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                       env={**os.environ, "PYTHONHASHSEED": seed}).stdout.strip()
+        for seed in ("1", "2", "3")
+    }
+    assert digests == {key_digest(eval(expression), None)}
+
+
+@pytest.mark.parametrize("tamper, reason", [
+    (lambda payload: payload[:-1] + bytes([payload[-1] ^ 1]), "bad signature"),
+    (lambda payload: bytes([9]) + payload[1:], "unknown format version 9"),
+    (lambda payload: payload[:5], "corrupt"),
+])
+def test_payloads_that_cannot_be_trusted_or_read_are_refused(tamper, reason):
+    codec = PayloadCodec(pickle, b"secret")
+    payload = codec.encode(b"name", {"a": 1}, 2.5)
+    assert codec.decode(b"name", payload) == ({"a": 1}, 2.5)
+    with pytest.raises(BadPayload, match=reason):
+        codec.decode(b"name", tamper(payload))
+    with pytest.raises(BadPayload, match="bad signature"):  # replayed under another key
+        codec.decode(b"other", payload)
+    with pytest.raises(BadPayload, match="unsigned"):
+        codec.decode(b"name", PayloadCodec(pickle, None).encode(b"name", 1, 1.0))
+
+
+@pytest.mark.parametrize("options, error, message", [
+    ({"lock_timeout": 0}, ValueError, "lock_timeout must be"),
+    ({"lock_timeout": "1"}, TypeError, "lock_timeout must be"),
+    ({"secret": 5}, TypeError, "secret must be"),
+    ({"serializer": object()}, TypeError, "serializer must have dumps and loads"),
+    ({"namespace": ""}, TypeError, "namespace must be"),
+])
+def test_bad_tier_settings_are_refused(server, options, error, message):
+    client = server.client()
+    with pytest.raises(error, match=message):
+        quorvane.RedisTier(client, **options)
+    client.close()
+
+
+def test_the_client_must_return_bytes_and_suit_the_function(server):
+    text_client = server.client(decode_responses=True)
+    with pytest.raises(ValueError, match="returns bytes"):
+        quorvane.RedisTier(text_client)
+    text_client.close()
+    with pytest.raises(TypeError, match="redis-py or valkey-py client"):
+        quorvane.RedisTier(object())
+    tier = quorvane.RedisTier(server.client())
+    with pytest.raises(TypeError, match="needs a RedisTier over an asyncio client"):
+        quorvane.cached(shared=tier)(asyncio.sleep)
+    with pytest.raises(TypeError, match="shared must be a quorvane.RedisTier"):
+        quorvane.cached(shared=tier.client)
+    tier.close()
+    tier.client.close()
+
+
+# Sharing.
+
+def test_a_result_computed_once_is_shared_with_its_cost_and_remaining_ttl(make_tier):
+    here, there = [], []
+    tier = make_tier()
+    first = memoized(tier, here, cost=lambda result: 7.5, ttl=60)
+    second = memoized(make_tier(), there, cost=lambda result: 7.5, ttl=60)
+    assert [first(3), first(3), second(3), second(3)] == [9, 9, 9, 9]
+    assert (here, there) == ([3], [])
+    info = first.cache_info()
+    assert (info.hits, info.misses, info.tier_hits, info.tier_misses) == (1, 1, 0, 1)
+    info = second.cache_info()
+    assert (info.hits, info.misses, info.tier_hits, info.tier_misses) == (1, 1, 1, 0)
+    # The tier's copy expires with the ttl; a tier hit is kept locally for
+    # what is left of it, with the cost its computation recorded.
+    (name,) = keys_in(tier)
+    assert 0 < tier.client.pttl(name) <= 60_000
+    assert 0 < second.cache._deadline(3) - time.monotonic() <= 60
+    assert [entry[2] for entry in second.cache._entries()] == [7.5]
+
+
+def test_keys_that_must_stay_local_never_reach_the_tier(make_tier):
+    computed = []
+    tier = make_tier()
+    first, second = memoized(tier, computed), memoized(make_tier(), computed)
+    marker = type("Marker", (), {"__mul__": lambda self, other: 4})()
+    assert first(marker) == second(marker) == 4
+    assert computed == [marker, marker]
+    assert keys_in(tier) == []
+
+
+def test_workers_in_separate_processes_compute_each_key_once(server, make_tier):
+    tier = make_tier()
+    workers = [subprocess.Popen(
+        [sys.executable, "-c", "import tier_worker; tier_worker.serve()", server.url, tier.namespace],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE) for _ in range(3)]
+
+    def answers(command):
+        for worker in workers:
+            worker.stdin.write(command + "\n")
+            worker.stdin.flush()
+        return [json.loads(worker.stdout.readline()) for worker in workers]
+
+    try:
+        assert [json.loads(worker.stdout.readline()) for worker in workers] == ["ready"] * 3
+        keys = " ".join(str(key) for key in range(40))
+        assert answers(f"call {keys}") == [[0] * 40] * 3
+        assert [int(tier.client.get(f"computed:{key}")) for key in range(40)] == [1] * 40
+        # An invalidation reaches every worker's local copy.
+        tier.client.set("truth:7", 49)
+        assert answers("call 7") == [[0]] * 3
+        tier_worker = pytest.importorskip("tier_worker")
+        quorvane.cached(shared=tier)(tier_worker.lookup).invalidate(7)
+        assert eventually(lambda: answers("call 7") == [[49]] * 3)
+        assert int(tier.client.get("computed:7")) == 2
+    finally:
+        for worker in workers:
+            worker.stdin.close()
+            worker.wait(10)
+            worker.stdout.close()
+
+
+def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(make_tier):
+    truth = {1: "old", 2: "old"}
+    tier, other_tier = make_tier(), make_tier()
+
+    def read(key):
+        return truth[key]
+
+    here, there = quorvane.cached(shared=tier)(read), quorvane.cached(shared=other_tier)(read)
+    assert [here(1), there(1), here(2), there(2)] == ["old"] * 4
+    truth.update({1: "new", 2: "new"})
+    here.invalidate(1)
+    assert here(1) == "new"
+    assert eventually(lambda: 1 not in there.cache)
+    assert [there(1), there(2)] == ["new", "old"]
+    here.invalidate_all()
+    assert eventually(lambda: 2 not in there.cache)
+    assert keys_in(tier) == [f"{tier.namespace}:epoch:{__name__}.{read.__qualname__}".encode()]
+    assert there(2) == "new"
+
+
+def test_a_computation_that_an_invalidation_overtakes_stores_nothing(make_tier):
+    started, finish = threading.Event(), threading.Event()
+    tier = make_tier()
+
+    def slow(key):
+        started.set()
+        finish.wait(10)
+        return "computed before the invalidation"
+
+    memoized_slow = quorvane.cached(shared=tier)(slow)
+    caller = threading.Thread(target=memoized_slow, args=(1,))
+    caller.start()
+    assert started.wait(10)
+    memoized_slow.invalidate(1)
+    finish.set()
+    caller.join(10)
+    assert 1 not in memoized_slow.cache
+    assert [name for name in keys_in(tier) if not name.endswith(b":version")] == []
+
+
+def test_a_caller_waits_for_another_process_then_computes_alone(make_tier):
+    computed = []
+    tier = make_tier(lock_timeout=0.2)
+    square = memoized(tier, computed)
+    # Another process holds the lock and never stores: after the lock
+    # timeout the caller computes and keeps the result to itself.
+    digest = key_digest(5, _KEYWORDS)
+    lock = f"{tier.namespace}:r:{__name__}.memoized.<locals>.square:{digest}:lock"
+    tier.client.set(lock, b"another", px=10_000)
+    started = time.monotonic()
+    assert square(5) == 25
+    assert 0.15 <= time.monotonic() - started < 2
+    assert computed == [5]
+    assert keys_in(tier) == [lock.encode()]
+    # A computation that raises lets the waiting callers go at once.
+    tier.client.delete(lock)
+
+    @quorvane.cached(shared=tier)
+    def failing(key):
+        raise LookupError(key)
+
+    with pytest.raises(LookupError):
+        failing(1)
+    assert keys_in(tier) == [lock.encode()] * 0
+
+
+def test_forged_and_corrupt_payloads_are_misses_recomputed_and_overwritten(make_tier, caplog):
+    computed = []
+    tier = make_tier(secret="s3cret")
+    square = memoized(tier, computed)
+    forger = PayloadCodec(pickle, b"guess")
+    name = f"{tier.namespace}:r:{__name__}.memoized.<locals>.square:{key_digest(4, _KEYWORDS)}".encode()
+    for planted in (forger.encode(name, "evil", 1.0), b"\x01\x01garbage", b"\x07" + bytes(20)):
+        tier.client.set(name, planted)
+        square.cache.clear()
+        assert square(4) == 16
+        assert tier.codec.decode(name, tier.client.get(name)) == (16, pytest.approx(0, abs=1))
+    assert computed == [4, 4, 4]
+    warnings = [record.getMessage() for record in caplog.records if record.name == "quorvane"]
+    assert len(warnings) == 3
+    assert all("computed again and overwritten" in warning for warning in warnings)
+
+
+def test_a_serializer_other_than_pickle(make_tier):
+    tier = make_tier(serializer=json)
+    computed = []
+    first, second = memoized(tier, computed), memoized(make_tier(serializer=json), computed)
+    assert first(6) == second(6) == 36
+    (name,) = keys_in(tier)
+    assert tier.client.get(name).endswith(b"36")
+    assert computed == [6]
+
+
+def test_refresh_ahead_refreshes_the_tiers_copy(make_tier):
+    version = [1]
+    tier = make_tier()
+
+    def read(key):
+        return version[0]
+
+    def cached(on):
+        return quorvane.cached(shared=on, ttl=3, refresh=0.1)(read)
+
+    here, there = cached(tier), cached(make_tier())
+    stored = time.monotonic()
+    assert here(1) == 1
+    version[0] = 2
+    # Due after 0.1 s: a hit answers at once and refreshes in the background,
+    # long before the result would expire.
+    assert eventually(lambda: here(1) == 2)
+    assert time.monotonic() - stored < 2
+    (name,) = keys_in(tier)
+    assert tier.codec.decode(name, tier.client.get(name))[0] == 2
+    assert tier.client.pttl(name) > 2000
+    assert there(1) == 2
+
+
+# Faults.
+
+def test_a_stopped_server_costs_a_call_nothing_but_its_function_and_one_warning(caplog):
+    server = RedisServer().start()
+    client = redis.Redis(host="127.0.0.1", port=server.port, socket_timeout=0.2, socket_connect_timeout=0.2,
+                         retry=redis.retry.Retry(redis.backoff.NoBackoff(), 0))
+    tier = quorvane.RedisTier(client, namespace="outage")
+    computed = []
+    square = memoized(tier, computed)
+    try:
+        assert square(1) == 1
+        server.stop()
+        started = time.monotonic()
+        assert [square(key) for key in range(2, 40)] == [key * key for key in range(2, 40)]
+        assert time.monotonic() - started < 1
+        server.start()  # with its data lost: the tier stores again once it answers
+        fresh = iter(range(100, 10_000))
+        assert eventually(lambda: square(next(fresh)) and keys_in(tier) != [])
+        square.cache.clear()
+        assert square(1) == 1
+        assert computed.count(1) == 2
+        messages = [record.getMessage() for record in caplog.records if record.name == "quorvane"]
+        assert [message.split(" (")[0] for message in messages] == [
+            "the Redis tier 'outage' failed", "the Redis tier 'outage' answers again"]
+    finally:
+        tier.close()
+        client.close()
+        server.close()
+
+
+def test_a_lost_subscription_drops_every_shared_result_then_resubscribes(make_tier):
+    computed = []
+    tier, other_tier = make_tier(), make_tier()
+    here, there = memoized(tier, computed), memoized(other_tier, computed)
+    assert [here(2), here(3), there(2)] == [4, 9, 4]
+    assert eventually(lambda: tier.client.pubsub_numsub(tier._channel)[0][1] == 2)
+    tier.client.client_kill_filter(_type="pubsub")
+    assert eventually(lambda: len(here.cache) == 0 and len(there.cache) == 0)
+    assert eventually(lambda: tier.client.pubsub_numsub(tier._channel)[0][1] == 2)
+    assert [here(2), there(3)] == [4, 9]
+    there.invalidate(2)
+    assert eventually(lambda: 2 not in here.cache)
+    assert computed == [2, 3]
+
+
+def test_an_async_function_shares_through_an_asyncio_client(server, make_tier):
+    namespace = make_tier().namespace
+    computed = []
+
+    async def main():
+        tiers = [quorvane.RedisTier(redis.asyncio.Redis(host="127.0.0.1", port=server.port), namespace=namespace)
+                 for _ in range(2)]
+
+        async def fetch(key):
+            computed.append(key)
+            await asyncio.sleep(0.01)
+            return f"value {key}"
+
+        here, there = (quorvane.cached(shared=tier)(fetch) for tier in tiers)
+        results = await asyncio.gather(here(1), there(1), here(1))
+        assert results == ["value 1"] * 3
+        assert computed == [1]
+        assert here.cache_info().tier_hits + there.cache_info().tier_hits == 1
+        await asyncio.sleep(0.1)  # both listen by now
+        await here.invalidate(1)
+        deadline = time.monotonic() + 2
+        while 1 in there.cache and time.monotonic() < deadline:
+            await asyncio.sleep(0.002)
+        assert 1 not in there.cache
+        await here.invalidate_all()
+        for tier in tiers:
+            tier.close()
+            await tier.client.aclose()
+
+    asyncio.run(main())
+    assert computed == [1]
