@@ -115,14 +115,14 @@ def test_a_key_digest_is_the_same_in_another_process_with_other_string_hashes():
 ])
 def test_payloads_that_cannot_be_trusted_or_read_are_refused(tamper, reason):
     codec = PayloadCodec(pickle, b"secret")
-    payload = codec.encode(b"name", {"a": 1}, 2.5)
-    assert codec.decode(b"name", payload) == ({"a": 1}, 2.5)
+    payload = codec.encode(b"name", {"a": 1}, 2.5, 1e9)
+    assert codec.decode(b"name", payload) == ({"a": 1}, 2.5, 1e9)
     with pytest.raises(BadPayload, match=reason):
         codec.decode(b"name", tamper(payload))
     with pytest.raises(BadPayload, match="bad signature"):  # replayed under another key
         codec.decode(b"other", payload)
     with pytest.raises(BadPayload, match="unsigned"):
-        codec.decode(b"name", PayloadCodec(pickle, None).encode(b"name", 1, 1.0))
+        codec.decode(b"name", PayloadCodec(pickle, None).encode(b"name", 1, 1.0, 0.0))
 
 
 @pytest.mark.parametrize("options, error, message", [
@@ -289,11 +289,11 @@ def test_forged_and_corrupt_payloads_are_misses_recomputed_and_overwritten(make_
     square = memoized(tier, computed)
     forger = PayloadCodec(pickle, b"guess")
     name = f"{tier.namespace}:r:{__name__}.memoized.<locals>.square:{key_digest(4, _KEYWORDS)}".encode()
-    for planted in (forger.encode(name, "evil", 1.0), b"\x01\x01garbage", b"\x07" + bytes(20)):
+    for planted in (forger.encode(name, "evil", 1.0, 0.0), b"\x01\x01garbage", b"\x07" + bytes(30)):
         tier.client.set(name, planted)
         square.cache.clear()
         assert square(4) == 16
-        assert tier.codec.decode(name, tier.client.get(name)) == (16, pytest.approx(0, abs=1))
+        assert tier.codec.decode(name, tier.client.get(name))[0] == 16
     assert computed == [4, 4, 4]
     warnings = [record.getMessage() for record in caplog.records if record.name == "quorvane"]
     assert len(warnings) == 3

@@ -19,7 +19,7 @@ from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, 
 from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache, _checked_cost
 from quorvane.library.settings import CacheSettings
-from quorvane.library.tier import Claim, RedisTier, SharedResults
+from quorvane.library.tier import ALONE, Claim, RedisTier, SharedResults
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -151,12 +151,13 @@ class _Misses:
         return cost
 
     def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float,
-              outermost: bool) -> None:
+              outermost: bool) -> float:
         """Stores a result with its cost, unless it was invalidated while it
-        was computed."""
+        was computed; returns the cost."""
         cost = self.record(result, seconds, outermost)
         if not self.was_dropped(key):
             cache._set(key, result, cost, 1)
+        return cost
 
     def invalidated(self, keys: Iterable[Hashable] | None) -> None:
         """Keeps the computations in flight of these keys (None: of every
@@ -202,61 +203,51 @@ class _Fill:
                  fresher_than: float | None = None) -> Any:
         """The result of the call; `fresher_than` (a refresh's) takes only a
         shared result with more seconds left than that."""
-        shared = self.shared
-        digest = shared.digest(key) if shared is not None else None
-        if shared is None or digest is None:
-            started = time.perf_counter()
-            result = self.function(*args, **kwargs)
-            self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
-            return result
-        claim = shared.claim(digest, fresher_than)
+        shared, digest = self._shared(key)
+        claim = shared.claim(digest, fresher_than) if shared is not None and digest is not None else ALONE
         if claim.found:
             return self._found(key, claim, fresher_than)
-        if fresher_than is None:
-            self.misses.counted(tier_hit=False)
+        self._count_miss(digest, fresher_than)
+        started = time.perf_counter()
         try:
-            started = time.perf_counter()
             result = self.function(*args, **kwargs)
-            cost = self.misses.record(result, time.perf_counter() - started, outermost)
+            cost = self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
         except BaseException:
-            if claim.locked:
-                shared.release(digest, claim)
             self.misses.was_dropped(key)
+            if claim.locked and shared is not None and digest is not None:
+                shared.release(digest, claim)
             raise
-        if not self.misses.was_dropped(key):
-            self.cache._set(key, result, cost, 1)
-        if claim.locked:
+        if claim.locked and shared is not None and digest is not None:
             shared.store(digest, claim, result, cost)
         return result
 
     async def fill_async(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
                          fresher_than: float | None = None) -> Any:
-        shared = self.shared
-        digest = shared.digest(key) if shared is not None else None
-        if shared is None or digest is None:
-            started = time.perf_counter()
-            result = await self.function(*args, **kwargs)
-            self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
-            return result
-        claim = await shared.aclaim(digest, fresher_than)
+        shared, digest = self._shared(key)
+        claim = await shared.aclaim(digest, fresher_than) if shared is not None and digest is not None else ALONE
         if claim.found:
             return self._found(key, claim, fresher_than)
-        if fresher_than is None:
-            self.misses.counted(tier_hit=False)
+        self._count_miss(digest, fresher_than)
+        started = time.perf_counter()
         try:
-            started = time.perf_counter()
             result = await self.function(*args, **kwargs)
-            cost = self.misses.record(result, time.perf_counter() - started, outermost)
+            cost = self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
         except BaseException:
-            if claim.locked:
-                await shared.arelease(digest, claim)
             self.misses.was_dropped(key)
+            if claim.locked and shared is not None and digest is not None:
+                await shared.arelease(digest, claim)
             raise
-        if not self.misses.was_dropped(key):
-            self.cache._set(key, result, cost, 1)
-        if claim.locked:
+        if claim.locked and shared is not None and digest is not None:
             await shared.astore(digest, claim, result, cost)
         return result
+
+    def _shared(self, key: Hashable) -> tuple[SharedResults | None, str | None]:
+        """The tier's results, and the key's name there (None: it stays local)."""
+        return self.shared, self.shared.digest(key) if self.shared is not None else None
+
+    def _count_miss(self, digest: str | None, fresher_than: float | None) -> None:
+        if digest is not None and fresher_than is None:
+            self.misses.counted(tier_hit=False)
 
     def _found(self, key: Hashable, claim: Claim, fresher_than: float | None) -> Any:
         # Stored with the cost its computation recorded, and what is left of its ttl.

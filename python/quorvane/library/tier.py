@@ -28,8 +28,8 @@ import pickle
 import threading
 import time
 import weakref
-from collections.abc import Hashable
-from typing import Any, NamedTuple
+from collections.abc import Generator, Hashable
+from typing import Any, NamedTuple, cast
 
 from quorvane.library.tier_payload import BadPayload, PayloadCodec, Serializer, key_digest
 
@@ -46,9 +46,8 @@ _VERSION_LIFETIME_MS = 60_000
 # so that no result is taken from the tier before they can reach it.
 _FIRST_SUBSCRIPTION = 1.0
 
-# KEYS: result, lock, version, epoch. ARGV: token, lock ms, lock first ("1" or
-# "0"), the fewest ms a result found must have left (-2: any).
-# Replies {1, payload, pttl} (found), {2, version, epoch} (locked) or {0} (busy).
+# KEYS: result, lock, version, epoch. ARGV: token, lock ms, lock first ("1" or "0").
+# Replies {1, payload} (found), {2, version, epoch} (locked) or {0} (busy).
 _CLAIM = """
 local function locked()
   if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then
@@ -57,10 +56,7 @@ local function locked()
 end
 local function found()
   local payload = redis.call('GET', KEYS[1])
-  if payload then
-    local pttl = redis.call('PTTL', KEYS[1])
-    if pttl == -1 or pttl > tonumber(ARGV[4]) then return {1, payload, pttl} end
-  end
+  if payload then return {1, payload} end
 end
 if ARGV[3] == '1' then return locked() or found() or {0} end
 return found() or locked() or {0}
@@ -97,6 +93,7 @@ return 0
 """
 
 _FAULT: Any = object()  # what a call to a server that failed returns
+_PAUSE: Any = object()  # a claim's request to wait before it asks again
 
 
 class Claim(NamedTuple):
@@ -116,7 +113,7 @@ class Claim(NamedTuple):
     epoch: bytes = b""
 
 
-_ALONE = Claim()
+ALONE = Claim()
 
 
 class RedisTier:
@@ -261,23 +258,24 @@ class RedisTier:
         log.warning("the Redis tier %r held %s; it was computed again and overwritten",
                     self.namespace, reason)
 
-    def call(self, script: Any, keys: list[bytes], args: list[bytes | int | str]) -> Any:
-        """The script's reply, or _FAULT when the server failed."""
+    def call(self, command: Any, *args: Any, **kwargs: Any) -> Any:
+        """The reply of a command (a client method or a script), or _FAULT
+        when the server failed."""
         if self._resting():
             return _FAULT
         try:
-            reply = script(keys=keys, args=args)
+            reply = command(*args, **kwargs)
         except Exception as error:  # noqa: BLE001 - any fault of the server or the client is a miss
             self._fault(error)
             return _FAULT
         self._answered()
         return reply
 
-    async def acall(self, script: Any, keys: list[bytes], args: list[bytes | int | str]) -> Any:
+    async def acall(self, command: Any, *args: Any, **kwargs: Any) -> Any:
         if self._resting():
             return _FAULT
         try:
-            reply = await script(keys=keys, args=args)
+            reply = await command(*args, **kwargs)
         except Exception as error:  # noqa: BLE001 - any fault of the server or the client is a miss
             self._fault(error)
             return _FAULT
@@ -291,8 +289,8 @@ class RedisTier:
         the running loop for an asyncio one (again on a new loop if the
         earlier one has ended). Returns whether it started now: the caller
         then waits for the subscription before it trusts the tier."""
-        if self._closed.is_set():
-            return False
+        if isinstance(self._listener, threading.Thread) or self._closed.is_set():
+            return False  # a thread listens for as long as the tier lives
         with self._state:
             listener = self._listener
             if isinstance(listener, threading.Thread):
@@ -393,6 +391,7 @@ class SharedResults:
         self.cache = cache
         self.misses = misses  # its lock guards local_keys
         self.keyword_mark = keyword_mark
+        self.ttl = ttl
         self.ttl_ms = max(1, math.ceil(ttl * 1000)) if ttl else 0
         self.prefix = f"{tier.namespace}:r:{function}:".encode()
         self.epoch_key = f"{tier.namespace}:epoch:{function}".encode()
@@ -430,14 +429,58 @@ class SharedResults:
         name = self.prefix + digest.encode()
         return [name, name + b":lock", name + b":version", self.epoch_key]
 
-    def found(self, digest: str, reply: Any) -> Claim | None:
-        """The result a claim found, or None for a payload nobody may read."""
+    # Finding a result or its lock is a series of requests, a command with
+    # its arguments or a pause, that a driver carries out: the blocking and
+    # the asyncio drivers differ in nothing else.
+
+    def _claiming(self, digest: str, fresher_than: float | None) -> Generator[tuple[Any, ...], Any, Claim]:
+        name = self.prefix + digest.encode()
+        payload = yield (self.tier.client.get, name)
+        if payload is _FAULT:
+            return ALONE
+        found = self._found(name, payload) if payload is not None else None
+        if found is not None and _fresh(found, fresher_than):
+            return found
+        names = self.names(digest)
+        # Nobody has stored it: the result or the lock, whichever comes. A
+        # stale or unreadable one is there: the lock, to store over it.
+        token = os.urandom(8).hex().encode()
+        arguments = [token, self.tier._lock_ms, int(payload is not None)]
+        deadline = time.monotonic() + self.tier.lock_timeout
+        pause = _FIRST_POLL
+        while True:
+            reply = yield (self.tier._claim, names, arguments)
+            if reply is _FAULT:
+                return ALONE
+            if reply[0] == 2:
+                return Claim(locked=True, token=token, version=reply[1], epoch=reply[2])
+            if reply[0] == 1:
+                found = self._found(names[0], reply[1])
+                if found is not None and _fresh(found, fresher_than):
+                    return found
+                arguments[2] = 1
+            if time.monotonic() + pause > deadline:
+                return ALONE
+            yield (_PAUSE, pause)
+            pause = min(2 * pause, _LAST_POLL)
+
+    def _found(self, name: bytes, payload: bytes) -> Claim | None:
+        """The result in a payload, or None for one nobody may read."""
         try:
-            value, cost = self.tier.codec.decode(self.prefix + digest.encode(), reply[1])
+            value, cost, expires = self.tier.codec.decode(name, payload)
         except BadPayload as error:
             self.tier._warn_once(str(error))
             return None
-        return Claim(found=True, value=value, cost=cost, ttl_left=max(reply[2], 0) / 1000)
+        ttl_left = max(expires - time.time(), 0.001) if expires else 0.0
+        return Claim(found=True, value=value, cost=cost, ttl_left=ttl_left)
+
+    def _payload(self, name: bytes, value: object, cost: float) -> bytes | None:
+        """A computed result's payload, or None when the serializer refuses
+        it: such a result stays local."""
+        try:
+            return self.tier.codec.encode(name, value, cost, time.time() + self.ttl if self.ttl else 0.0)
+        except Exception:  # noqa: BLE001 - whatever the serializer raises
+            return None
 
     # Blocking client.
 
@@ -447,31 +490,26 @@ class SharedResults:
         takes only a result with more than that many seconds left."""
         if self.tier.listen() and not self.tier._subscribed.wait(_FIRST_SUBSCRIPTION):
             self.tier._missed = True
-        token, arguments = self._claim_arguments(fresher_than)
-        deadline = time.monotonic() + self.tier.lock_timeout
-        pause = _FIRST_POLL
-        while True:
-            reply = self.tier.call(self.tier._claim, self.names(digest), arguments)
-            claim = self._interpret(digest, reply, token)
-            if claim is not None:
-                return claim
-            if reply[0] == 1:
-                arguments[2] = 1  # a payload nobody may read: take the lock, then overwrite it
-            if time.monotonic() + pause > deadline:
-                return _ALONE
-            time.sleep(pause)
-            pause = min(2 * pause, _LAST_POLL)
+        steps = self._claiming(digest, fresher_than)
+        try:
+            request = next(steps)
+            while True:
+                if request[0] is _PAUSE:
+                    time.sleep(request[1])
+                    request = steps.send(None)
+                else:
+                    request = steps.send(self.tier.call(*request))
+        except StopIteration as done:
+            return cast(Claim, done.value)
 
     def store(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        """Stores a computed result under the claim's lock; a result the
-        serializer refuses stays local."""
+        """Stores a computed result under the claim's lock."""
         names = self.names(digest)
-        try:
-            payload = self.tier.codec.encode(names[0], value, cost)
-        except Exception:  # noqa: BLE001 - an unserializable result is simply not shared
+        payload = self._payload(names[0], value, cost)
+        if payload is None:
             self.release(digest, claim)
-            return
-        self.tier.call(self.tier._store, names, [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
+        else:
+            self.tier.call(self.tier._store, names, [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
 
     def release(self, digest: str, claim: Claim) -> None:
         """Lets the others compute: this caller's computation failed."""
@@ -507,29 +545,26 @@ class SharedResults:
                     self.tier._missed = True
                     break
                 await asyncio.sleep(_FIRST_POLL)
-        token, arguments = self._claim_arguments(fresher_than)
-        deadline = time.monotonic() + self.tier.lock_timeout
-        pause = _FIRST_POLL
-        while True:
-            reply = await self.tier.acall(self.tier._claim, self.names(digest), arguments)
-            claim = self._interpret(digest, reply, token)
-            if claim is not None:
-                return claim
-            if reply[0] == 1:
-                arguments[2] = 1
-            if time.monotonic() + pause > deadline:
-                return _ALONE
-            await asyncio.sleep(pause)
-            pause = min(2 * pause, _LAST_POLL)
+        steps = self._claiming(digest, fresher_than)
+        try:
+            request = next(steps)
+            while True:
+                if request[0] is _PAUSE:
+                    await asyncio.sleep(request[1])
+                    request = steps.send(None)
+                else:
+                    request = steps.send(await self.tier.acall(*request))
+        except StopIteration as done:
+            return cast(Claim, done.value)
 
     async def astore(self, digest: str, claim: Claim, value: object, cost: float) -> None:
         names = self.names(digest)
-        try:
-            payload = self.tier.codec.encode(names[0], value, cost)
-        except Exception:  # noqa: BLE001 - an unserializable result is simply not shared
+        payload = self._payload(names[0], value, cost)
+        if payload is None:
             await self.arelease(digest, claim)
-            return
-        await self.tier.acall(self.tier._store, names, [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
+        else:
+            await self.tier.acall(self.tier._store, names,
+                                  [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
 
     async def arelease(self, digest: str, claim: Claim) -> None:
         await self.tier.acall(self.tier._release, self.names(digest)[1:2], [claim.token])
@@ -553,24 +588,10 @@ class SharedResults:
         except Exception as error:  # noqa: BLE001 - any fault of the server is logged, never raised
             self.tier._fault(error)
 
-    def _claim_arguments(self, fresher_than: float | None) -> tuple[bytes, list[Any]]:
-        """A new lock token, and the claim script's arguments: a refresh
-        tries the lock first, and takes only a result fresher than its own."""
-        token = os.urandom(8).hex().encode()
-        if fresher_than is None:
-            return token, [token, self.tier._lock_ms, 0, -2]
-        return token, [token, self.tier._lock_ms, 0, math.floor(fresher_than * 1000)]
 
-    def _interpret(self, digest: str, reply: Any, token: bytes) -> Claim | None:
-        """A claim's reply as a Claim, or None to ask again: another process
-        holds the lock, or the payload found was unreadable."""
-        if reply is _FAULT:
-            return _ALONE
-        if reply[0] == 2:
-            return Claim(locked=True, token=token, version=reply[1], epoch=reply[2])
-        if reply[0] == 1:
-            return self.found(digest, reply)
-        return None
+def _fresh(found: Claim, fresher_than: float | None) -> bool:
+    """Whether a result found will do: a refresh needs one with more time left than its own."""
+    return fresher_than is None or not found.ttl_left or found.ttl_left > fresher_than
 
 
 class _Pickle:
@@ -591,4 +612,4 @@ def _glob_escaped(text: bytes) -> bytes:
     return text
 
 
-__all__ = ["RETRY_INTERVAL", "Claim", "RedisTier", "SharedResults"]
+__all__ = ["ALONE", "RETRY_INTERVAL", "Claim", "RedisTier", "SharedResults"]

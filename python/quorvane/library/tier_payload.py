@@ -9,7 +9,7 @@ types. Any other key (an instance of a user's class, say) stays local, since
 two processes could not tell whether their objects are equal.
 
 A payload is a small header (format version, whether it is signed, the
-computation's recorded cost), then with a secret an HMAC-SHA256 over the
+computation's recorded cost, the wall-clock time it expires), then with a secret an HMAC-SHA256 over the
 Redis key's name, the header and the body, then the serialized result.
 Signing the name keeps a payload from being replayed under another key.
 """
@@ -27,7 +27,7 @@ from collections.abc import Callable, Hashable
 from typing import Any, Protocol
 
 FORMAT_VERSION = 1
-_HEADER = struct.Struct("<BBd")  # format version, signed (0 or 1), cost
+_HEADER = struct.Struct("<BBdd")  # format version, signed (0 or 1), cost, expiry (Unix seconds, 0: never)
 _SIGNATURE_SIZE = hashlib.sha256().digest_size
 # Standard value types whose repr names their value exactly.
 _BY_REPR = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, uuid.UUID)
@@ -117,39 +117,43 @@ class PayloadCodec:
         self.loads: Callable[[bytes], Any] = serializer.loads
         self.secret = secret
 
-    def encode(self, name: bytes, value: object, cost: float) -> bytes:
-        """The payload stored under the Redis key `name`. Raises what the
-        serializer raises for a value it cannot serialize."""
+    def encode(self, name: bytes, value: object, cost: float, expires: float) -> bytes:
+        """The payload stored under the Redis key `name`, expiring at the
+        Unix time `expires` (0: never). Raises what the serializer raises
+        for a value it cannot serialize."""
         body = self.dumps(value)
         if isinstance(body, str):
             body = body.encode()
-        header = _HEADER.pack(FORMAT_VERSION, self.secret is not None, cost)
+        header = _HEADER.pack(FORMAT_VERSION, self.secret is not None, cost, expires)
         if self.secret is None:
             return header + body
         return header + self._signature(name, header, body) + body
 
-    def decode(self, name: bytes, payload: bytes) -> tuple[Any, float]:
-        """(result, cost) from a payload read under `name`; BadPayload when it
-        has an unknown format, a bad signature or a body that does not load."""
+    def decode(self, name: bytes, payload: bytes) -> tuple[Any, float, float]:
+        """(result, cost, expiry) from a payload read under `name`; BadPayload
+        when it has an unknown format, a bad signature or a body that does
+        not load."""
         if len(payload) < _HEADER.size:
             raise BadPayload("a corrupt payload")
-        version, signed, cost = _HEADER.unpack_from(payload)
+        version, signed, cost, expires = _HEADER.unpack_from(payload)
         if version != FORMAT_VERSION:
             raise BadPayload(f"a payload of unknown format version {version}")
-        header, body = payload[:_HEADER.size], payload[_HEADER.size:]
+        view = memoryview(payload)
+        body = view[_HEADER.size:]
         if signed:
             signature, body = body[:_SIGNATURE_SIZE], body[_SIGNATURE_SIZE:]
-            if self.secret is not None and not hmac.compare_digest(signature, self._signature(name, header, body)):
+            if self.secret is not None and not hmac.compare_digest(
+                    signature, self._signature(name, view[:_HEADER.size], body)):
                 raise BadPayload("a payload with a bad signature")
         elif self.secret is not None:
             raise BadPayload("an unsigned payload")
-        if not 0.0 <= cost < float("inf"):
+        if not (0.0 <= cost < float("inf") and 0.0 <= expires < float("inf")):
             raise BadPayload("a corrupt payload")
         try:
-            return self.loads(body), cost
+            return self.loads(bytes(body)), cost, expires
         except Exception as error:
             raise BadPayload(f"a corrupt payload ({type(error).__name__})") from error
 
-    def _signature(self, name: bytes, header: bytes, body: bytes) -> bytes:
+    def _signature(self, name: bytes, header: bytes | memoryview, body: bytes | memoryview) -> bytes:
         assert self.secret is not None
-        return hmac.digest(self.secret, b"%d:" % len(name) + name + header + body, "sha256")
+        return hmac.digest(self.secret, b"".join((b"%d:" % len(name), name, header, body)), "sha256")
