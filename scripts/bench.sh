@@ -2,7 +2,8 @@
 # Runs every benchmark once and writes the results to build/bench/results.md:
 # the native benchmark, throughput and memory against the peers, and trace
 # replays with the comparison table and plots (docs/plots), memoization
-# against its peers, the cost of expiry, the cost-aware configuration against every reference,
+# against its peers, the cost of expiry, the Redis tier against a server of
+# its own, the cost-aware configuration against every reference,
 # and the study of the package's default settings. Real traces are
 # read from $TRACES (default ../shared/data/traces) when they are there; a
 # synthetic Zipf trace is always replayed.
@@ -42,6 +43,9 @@ run python benchmarks/memoize.py --calls 100000 --maxsize 1024 --rounds 7
 
 note "## Expiry"
 run python benchmarks/expiry.py --rounds 7 --ops 200000
+
+note "## Redis tier"
+run python benchmarks/tier.py --workers 4 --keys 1000 --rounds 7 --invalidations 100
 
 note "## Replays"
 python benchmarks/zipf_trace.py build/bench/zipf.txt.gz --requests 1000000 --universe 262144 --exponent 0.9
