@@ -271,7 +271,7 @@ def test_a_caller_waits_for_another_process_then_computes_alone(make_tier):
     assert 0.15 <= time.monotonic() - started < 2
     assert computed == [5]
     assert keys_in(tier) == [lock.encode()]
-    # A computation that raises lets the waiting callers go at once.
+    # A computation that raises releases its lock: the others need not wait.
     tier.client.delete(lock)
 
     @quorvane.cached(shared=tier)
@@ -280,7 +280,7 @@ def test_a_caller_waits_for_another_process_then_computes_alone(make_tier):
 
     with pytest.raises(LookupError):
         failing(1)
-    assert keys_in(tier) == [lock.encode()] * 0
+    assert keys_in(tier) == []
 
 
 def test_forged_and_corrupt_payloads_are_misses_recomputed_and_overwritten(make_tier, caplog):
