@@ -43,8 +43,9 @@ import quorvane
 from common import zipf_keys
 from quorvane.library.tier import SharedResults
 
+# The tests' throwaway server.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from redis_server import RedisServer  # noqa: E402 - the tests' throwaway server
+from redis_server import RedisServer
 
 WORK_SECONDS = 0.001
 
