@@ -1,8 +1,8 @@
 """`RedisTier`: a second level behind `@cached`, shared by every process that
 talks to the same Redis or Valkey server.
 
-A local miss asks the tier. One Lua script reads the result or, when there
-is none, takes a short lock (`SET NX PX`) so that one process computes while
+A local miss reads the result with one GET. When there is none, a Lua
+script takes a short lock (`SET NX PX`) so that one process computes while
 the others poll for its result, up to `lock_timeout`. The computing process
 stores the result with another script that writes only if no invalidation
 came in between: each key has a version that `invalidate` bumps and each
@@ -355,7 +355,7 @@ class RedisTier:
 
     def _heard(self, message: dict[str, Any]) -> None:
         kind = message.get("type")
-        if kind in (b"subscribe", "subscribe"):
+        if kind == "subscribe":
             # Results taken from the tier while no subscription stood may
             # have missed their invalidation. The client may also have
             # reconnected by itself: a second confirmation tells of that.
@@ -363,7 +363,7 @@ class RedisTier:
                 self._missed = False
                 self._drop(None, None)
             self._subscribed.set()
-        elif kind in (b"message", "message"):
+        elif kind == "message":
             sender, _, rest = message["data"].partition(b"\n")
             function, _, digest = rest.partition(b"\n")
             if sender != self._sender:
@@ -482,6 +482,28 @@ class SharedResults:
         except Exception:  # noqa: BLE001 - whatever the serializer raises
             return None
 
+    # The other requests, each carried out by either driver.
+
+    def _store_request(self, digest: str, claim: Claim, value: object, cost: float) -> tuple[Any, ...]:
+        """Stores a computed result under the claim's lock; a result the
+        serializer refuses stays local, and the lock is released."""
+        names = self.names(digest)
+        payload = self._payload(names[0], value, cost)
+        if payload is None:
+            return self._release_request(digest, claim)
+        return (self.tier._store, names, [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
+
+    def _release_request(self, digest: str, claim: Claim) -> tuple[Any, ...]:
+        return (self.tier._release, self.names(digest)[1:2], [claim.token])
+
+    def _invalidate_request(self, digest: str) -> tuple[Any, ...]:
+        return (self.tier._invalidate, self.names(digest)[:3],
+                [_VERSION_LIFETIME_MS, self.tier._channel, self.tier._message(self.function, digest)])
+
+    def _invalidate_all_request(self) -> tuple[Any, ...]:
+        return (self.tier._invalidate_all, [self.epoch_key],
+                [self.tier._channel, self.tier._message(self.function, "*")])
+
     # Blocking client.
 
     def claim(self, digest: str, fresher_than: float | None = None) -> Claim:
@@ -503,30 +525,21 @@ class SharedResults:
             return cast(Claim, done.value)
 
     def store(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        """Stores a computed result under the claim's lock."""
-        names = self.names(digest)
-        payload = self._payload(names[0], value, cost)
-        if payload is None:
-            self.release(digest, claim)
-        else:
-            self.tier.call(self.tier._store, names, [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
+        self.tier.call(*self._store_request(digest, claim, value, cost))
 
     def release(self, digest: str, claim: Claim) -> None:
         """Lets the others compute: this caller's computation failed."""
-        self.tier.call(self.tier._release, self.names(digest)[1:2], [claim.token])
+        self.tier.call(*self._release_request(digest, claim))
 
     def invalidate(self, digest: str) -> None:
         """Drops a result from the tier, and from every process's local
         cache (this one's other copies of the function included)."""
         self.tier._drop(self.function, digest)
-        names = self.names(digest)
-        self.tier.call(self.tier._invalidate, names[:3],
-                       [_VERSION_LIFETIME_MS, self.tier._channel, self.tier._message(self.function, digest)])
+        self.tier.call(*self._invalidate_request(digest))
 
     def invalidate_all(self) -> None:
         self.tier._drop(self.function, None)
-        if self.tier.call(self.tier._invalidate_all, [self.epoch_key],
-                          [self.tier._channel, self.tier._message(self.function, "*")]) is _FAULT:
+        if self.tier.call(*self._invalidate_all_request()) is _FAULT:
             return
         try:
             names = list(self.tier.client.scan_iter(match=_glob_escaped(self.prefix) + b"*", count=1000))
@@ -558,27 +571,18 @@ class SharedResults:
             return cast(Claim, done.value)
 
     async def astore(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        names = self.names(digest)
-        payload = self._payload(names[0], value, cost)
-        if payload is None:
-            await self.arelease(digest, claim)
-        else:
-            await self.tier.acall(self.tier._store, names,
-                                  [claim.token, claim.version, claim.epoch, payload, self.ttl_ms])
+        await self.tier.acall(*self._store_request(digest, claim, value, cost))
 
     async def arelease(self, digest: str, claim: Claim) -> None:
-        await self.tier.acall(self.tier._release, self.names(digest)[1:2], [claim.token])
+        await self.tier.acall(*self._release_request(digest, claim))
 
     async def ainvalidate(self, digest: str) -> None:
         self.tier._drop(self.function, digest)
-        names = self.names(digest)
-        await self.tier.acall(self.tier._invalidate, names[:3],
-                              [_VERSION_LIFETIME_MS, self.tier._channel, self.tier._message(self.function, digest)])
+        await self.tier.acall(*self._invalidate_request(digest))
 
     async def ainvalidate_all(self) -> None:
         self.tier._drop(self.function, None)
-        if await self.tier.acall(self.tier._invalidate_all, [self.epoch_key],
-                                 [self.tier._channel, self.tier._message(self.function, "*")]) is _FAULT:
+        if await self.tier.acall(*self._invalidate_all_request()) is _FAULT:
             return
         try:
             names = [name async for name in self.tier.client.scan_iter(match=_glob_escaped(self.prefix) + b"*",
