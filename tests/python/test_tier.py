@@ -87,6 +87,8 @@ def keys_in(tier):
     (("ab", "c"), ("a", "bc"), False),
     (((1, 2), 3), (1, (2, 3)), False),
     ((1, _KEYWORDS, "x", 2), (1, "x", 2), False),
+    ((10**5000,), (10**5000,), True),  # past the int-to-decimal digit limit
+    ((-255,), (255,), False),
 ])
 def test_key_digests_follow_content_not_identity(left, right, same):
     assert (key_digest(left, _KEYWORDS) == key_digest(right, _KEYWORDS)) is same

@@ -55,9 +55,7 @@ def key_digest(key: Hashable, keyword_mark: object) -> str | None:
     parts: list[bytes] = []
     try:
         _encode(key, keyword_mark, parts)
-    except _Unshareable:
-        return None
-    except RecursionError:  # a key nested beyond reason
+    except (_Unshareable, RecursionError):  # the latter: a key nested beyond reason
         return None
     return hashlib.blake2b(b"".join(parts), digest_size=16).hexdigest()
 
@@ -74,7 +72,7 @@ def _encode(value: Any, keyword_mark: object, parts: list[bytes]) -> None:
     elif kind is bool:
         parts.append(b"T" if value else b"F")
     elif kind is int:
-        parts.append(b"i%d;" % value)
+        parts.append(b"i%x;" % value)  # hex: decimal refuses ints past sys.get_int_max_str_digits()
     elif kind is float:
         parts.append(b"f" + value.hex().encode() + b";")
     elif kind is str:
