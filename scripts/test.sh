@@ -4,7 +4,8 @@
 # one-minute fuzz of the configuration readings, a stress run of hostile
 # keys and callbacks on the package's cache under the sanitizers, then the Python tests
 # against the module installed into the virtual environment (model check and
-# leak check included), after a strict type check and a lint of the package.
+# leak check included), after a strict type check and a lint of the package,
+# and the Python tests again on CPython 3.10.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -37,3 +38,7 @@ ruff check python benchmarks examples
 echo "== Python tests"
 bash scripts/install.sh
 python -m pytest
+
+# The oldest CPython the package supports; the newest ran above.
+echo "== Python tests on CPython 3.10"
+bash scripts/test_python.sh 3.10

@@ -16,8 +16,7 @@
 //    cannot leave it stored twice.
 //  - What leaves the table in an operation is collected in a Departures list
 //    and reported to on_evict and released after the lock is given back.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "module/python_compat.hpp"
 
 #include <time.h>
 
@@ -57,7 +56,7 @@ struct CacheState {
     bool bounded = true;               // false for maxsize None
     std::uint64_t maxsize = 0;
     PyObject* on_evict = nullptr;      // owned, or null
-    PyMutex lock{};
+    TableLock lock;
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
     std::uint64_t evictions = 0;
@@ -82,8 +81,19 @@ struct CacheObject {
 PyTypeObject* cache_type = nullptr;
 PyObject* missing_name = nullptr;  // "__missing__", interned
 
-void lock(CacheState& state) { PyMutex_Lock(&state.lock); }
-void unlock(CacheState& state) { PyMutex_Unlock(&state.lock); }
+void lock(CacheState& state) { state.lock.lock(); }
+void unlock(CacheState& state) { state.lock.unlock(); }
+
+// An on_evict callback's exception goes to sys.unraisablehook, as
+// CPython's own callbacks' do.
+void report_unraisable(PyObject* callback) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyErr_FormatUnraisable("Exception ignored in on_evict callback %R", callback);
+#else
+    // The hook gets the message and the callback as two fields, not one.
+    _PyErr_WriteUnraisableMsg("in on_evict callback", callback);
+#endif
+}
 
 // What an operation lets go of: values the policy evicted or that expired,
 // reported to on_evict, and references that are only released. Finished
@@ -121,7 +131,7 @@ public:
             if (callback != nullptr) {
                 PyObject* result = PyObject_CallFunctionObjArgs(callback, record.key, record.value, nullptr);
                 if (result == nullptr) {
-                    PyErr_FormatUnraisable("Exception ignored in on_evict callback %R", callback);
+                    report_unraisable(callback);
                 }
                 Py_XDECREF(result);
             }
@@ -1352,6 +1362,15 @@ PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error) {
 namespace {
 
 int module_exec(PyObject* module) {
+#if PY_VERSION_HEX < 0x030C0000
+    // The types live in this library's globals, so only one interpreter may
+    // use them; 3.12 and later refuse the others by the module's slot.
+    static PyInterpreterState* const first_interpreter = PyInterpreterState_Get();
+    if (PyInterpreterState_Get() != first_interpreter) {
+        PyErr_SetString(PyExc_ImportError, "quorvane._native does not support subinterpreters");
+        return -1;
+    }
+#endif
     missing_name = PyUnicode_InternFromString("__missing__");
     if (missing_name == nullptr) {
         return -1;
@@ -1368,7 +1387,9 @@ int module_exec(PyObject* module) {
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
     {0, nullptr},
 };
 

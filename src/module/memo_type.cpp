@@ -4,9 +4,7 @@
 // looks it up in the cache as a request, and returns a hit at once; a miss
 // goes to the Python side's `miss(key, args, kwargs)`, which computes once
 // for concurrent callers and stores the result.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
-#include <structmember.h>
+#include "module/python_compat.hpp"
 
 #include <cstddef>
 
@@ -23,6 +21,10 @@ struct MemoObject {
     PyObject* miss;          // miss(key, args, kwargs) -> result
     PyObject* keyword_mark;  // separates positional from keyword arguments in a key
     int typed;               // keys tell 1 from 1.0
+    // The attributes functools.update_wrapper sets, and weak references: in
+    // slots of our own, which every supported version knows how to use.
+    PyObject* dict;
+    PyObject* weakrefs;
 };
 
 // A lone argument of these types stands for itself as the key: none of them
@@ -141,7 +143,8 @@ int memo_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(memo->make_key);
     Py_VISIT(memo->miss);
     Py_VISIT(memo->keyword_mark);
-    return PyObject_VisitManagedDict(self, visit, arg);
+    Py_VISIT(memo->dict);
+    return 0;
 }
 
 int memo_clear(PyObject* self) {
@@ -150,7 +153,7 @@ int memo_clear(PyObject* self) {
     Py_CLEAR(memo->make_key);
     Py_CLEAR(memo->miss);
     Py_CLEAR(memo->keyword_mark);
-    PyObject_ClearManagedDict(self);
+    Py_CLEAR(memo->dict);
     return 0;
 }
 
@@ -183,6 +186,8 @@ PyMethodDef memo_methods[] = {
 
 PyMemberDef memo_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(MemoObject, vectorcall), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(MemoObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(MemoObject, weakrefs), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -210,8 +215,7 @@ PyType_Spec memo_spec = {
     "quorvane._native.Memo",
     sizeof(MemoObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_MANAGED_DICT |
-        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
     memo_slots,
 };
 

@@ -15,10 +15,13 @@ import operator
 import os
 import time
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
-from typing import TYPE_CHECKING, Any, Final, NamedTuple, Self, SupportsIndex, TypeVar, Unpack, cast, overload
+from typing import TYPE_CHECKING, Any, Final, NamedTuple, SupportsIndex, TypeVar, cast, overload
 
 from quorvane import _native
 from quorvane.library.settings import MAX_U64, CacheSettings, checked_maxsize, native_arguments, read_config_file
+
+if TYPE_CHECKING:
+    from typing import Self, Unpack  # Python 3.11
 
 K = TypeVar("K", bound=Hashable)
 V = TypeVar("V")
@@ -172,19 +175,21 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         return (_restore, (type(self), self.maxsize, self._settings, options, self._entries(), self._quanta()))
 
     def __copy__(self) -> Self:
-        return cast(Self, _restore(*self.__reduce__()[1]))
+        return cast("Self", _restore(*self.__reduce__()[1]))
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Self:
         # The keys and values are copied; the callbacks and the timer, which
         # the copy shares with the world, are not.
         cls, maxsize, settings, options, entries, quanta = self.__reduce__()[1]
-        return cast(Self, _restore(cls, maxsize, copy.deepcopy(settings, memo), options,
+        return cast("Self", _restore(cls, maxsize, copy.deepcopy(settings, memo), options,
                                    copy.deepcopy(entries, memo), quanta))
 
 
-def _restore[C: Cache[Any, Any]](cls: type[C], maxsize: int | None, settings: CacheSettings,
-                                 options: dict[str, Any], entries: list[tuple[Any, Any, float, int, float | None]],
-                                 quanta: list[int]) -> C:
+C = TypeVar("C", bound=Cache[Any, Any])
+
+
+def _restore(cls: type[C], maxsize: int | None, settings: CacheSettings, options: dict[str, Any],
+             entries: list[tuple[Any, Any, float, int, float | None]], quanta: list[int]) -> C:
     cache = cls.__new__(cls)
     Cache.__init__(cache, maxsize, **options, **settings)
     cache._reshape(quanta)

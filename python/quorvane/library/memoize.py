@@ -14,12 +14,15 @@ import threading
 import time
 import types
 from collections.abc import Awaitable, Callable, Hashable, Iterable
-from typing import Any, NamedTuple, ParamSpec, Protocol, TypeVar, Unpack, cast, overload
+from typing import TYPE_CHECKING, Any, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
 
 from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache, _checked_cost
 from quorvane.library.settings import CacheSettings
 from quorvane.library.tier import ALONE, Claim, RedisTier, SharedResults
+
+if TYPE_CHECKING:
+    from typing import Unpack  # Python 3.11
 
 P = ParamSpec("P")
 R = TypeVar("R")
@@ -259,7 +262,7 @@ class _Fill:
 
 
 @overload
-def cached[**Params, Result](maxsize: Callable[Params, Result], /) -> CachedFunction[Params, Result]: ...
+def cached(maxsize: Callable[P, R], /) -> CachedFunction[P, R]: ...
 @overload
 def cached(
     maxsize: int | None = 1024,
@@ -524,10 +527,9 @@ def _async_wrapper(
     return wrapper
 
 
-def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Params, Result],
-                              cache: Cache[Hashable, Any], misses: _Misses, typed: bool,
-                              key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
-                              shared: SharedResults | None) -> CachedFunction[Params, Result]:
+def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[Hashable, Any], misses: _Misses,
+            typed: bool, key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
+            shared: SharedResults | None) -> CachedFunction[P, R]:
     def cache_info() -> CacheInfo:
         stats = cache.stats()
         with misses.lock:
@@ -592,7 +594,7 @@ def _finish[**Params, Result](wrapper: Callable[..., Any], function: Callable[Pa
     result.cache_clear = cache_clear
     result.invalidate = invalidate
     result.invalidate_all = invalidate_all
-    return cast(CachedFunction[Params, Result], result)
+    return cast(CachedFunction[P, R], result)
 
 
 __all__ = ["CacheInfo", "CachedFunction", "cached", "make_key"]

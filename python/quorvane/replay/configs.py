@@ -1,11 +1,13 @@
 """Configuration documents for QuorvaneImpl, and building caches from them.
 The cache reads its file only while it is constructed."""
 
+from __future__ import annotations
+
 import json
 import os
 import tempfile
 from collections.abc import Sequence
-from typing import Any, Unpack
+from typing import TYPE_CHECKING, Any
 
 from _quorvane_impl import QuorvaneImpl
 
@@ -18,6 +20,9 @@ from quorvane.library.settings import (
     document_settings,
     read_config_document,
 )
+
+if TYPE_CHECKING:
+    from typing import Unpack  # Python 3.11
 
 # The replay tool's own default cache, kept as it was when the trace tables
 # in docs/benchmarks.md were made so that their commands still reproduce

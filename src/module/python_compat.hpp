@@ -1,0 +1,91 @@
+// What the native types use of CPython's C API that the oldest supported
+// version (3.10) lacks, given here in terms of what each version has. Each
+// shim keeps the meaning of the newer call, so the code that uses them reads
+// the same on every version; a shim goes when its version is dropped.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
+
+#if PY_VERSION_HEX < 0x030D0000
+#include <mutex>
+#endif
+
+namespace quorvane {
+
+// The lock that guards one cache's table, policy and counters. It is never
+// held while Python code can run, nor while the thread could let the GIL go.
+#if PY_VERSION_HEX >= 0x030D0000
+class TableLock {
+public:
+    void lock() { PyMutex_Lock(&mutex_); }
+    void unlock() { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_{};
+};
+#else
+// Before 3.13 there is no free-threaded build, and a thread runs the cache's
+// code only while it holds the GIL: as the lock is never held across
+// anything that could let the GIL go, no thread ever waits on it.
+class TableLock {
+public:
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+};
+#endif
+
+}  // namespace quorvane
+
+#if PY_VERSION_HEX < 0x030C0000
+// The exception being raised, normalized, with its traceback; null if none.
+static inline PyObject* PyErr_GetRaisedException() {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) {
+        return nullptr;
+    }
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) {
+        PyException_SetTraceback(value, traceback);
+        Py_DECREF(traceback);
+    }
+    Py_DECREF(type);
+    return value;
+}
+
+// Raises `exception` again (stealing the reference); null clears the error.
+static inline void PyErr_SetRaisedException(PyObject* exception) {
+    if (exception == nullptr) {
+        PyErr_Restore(nullptr, nullptr, nullptr);
+        return;
+    }
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exception))), exception,
+                  PyException_GetTraceback(exception));
+}
+
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+#if PY_VERSION_HEX < 0x030D0000
+// Looks `name` up on `object`: 1 and a new reference in *result when found,
+// 0 and null when missing, -1 with an exception set on any other error.
+static inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyObject** result) {
+    *result = PyObject_GetAttr(object, name);
+    if (*result != nullptr) {
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+#endif
