@@ -15,7 +15,7 @@ def quorvane(capacity, blocks=THREE_BLOCKS, sample_rate=16):
     """The cache the speed and memory figures were first measured on (the
     replay tool's settings), so that figures from before and after a change
     compare."""
-    return build_cache(cache_config(capacity, blocks, sample_rate=sample_rate, **REPLAY_SETTINGS))
+    return build_cache(cache_config(capacity, blocks=blocks, sample_rate=sample_rate, **REPLAY_SETTINGS))
 
 
 def zipf_keys(count, universe, exponent=1.0, seed=1):

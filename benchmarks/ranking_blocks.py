@@ -33,7 +33,7 @@ KINDS = {
 
 def quorvane(kind, capacity):
     main, settings = KINDS[kind]
-    return build_cache(cache_config(capacity, (("fifo", 4), main), sample_rate=16,
+    return build_cache(cache_config(capacity, blocks=(("fifo", 4), main), sample_rate=16,
                                     **{**REPLAY_SETTINGS, **settings}))
 
 

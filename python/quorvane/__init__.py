@@ -8,9 +8,13 @@ through a Redis or Valkey server. The package also holds the trace replay tool
 (`quorvane replay`).
 """
 
+from importlib.metadata import version
+
 from quorvane.library.cache import Cache, CacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
 from quorvane.library.tier import RedisTier
+
+__version__ = version("quorvane")
 
 __all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "cached"]

@@ -964,6 +964,11 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
     if (state->table.empty()) {
         unlock(*state);
         PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
+        // As MutableMapping.popitem's: whatever was being handled is no
+        // cause of it.
+        PyObject* error = PyErr_GetRaisedException();
+        PyException_SetCause(error, nullptr);
+        PyErr_SetRaisedException(error);
         return nullptr;
     }
     StoredObject record;

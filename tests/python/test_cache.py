@@ -8,6 +8,7 @@ import math
 import pickle
 import threading
 import weakref
+from fractions import Fraction
 from pathlib import Path
 
 import cachetools
@@ -218,6 +219,8 @@ def test_extreme_costs_and_weights_are_stored():
     "maxsize, settings, error, message",
     [
         (-1, {}, ValueError, "maxsize"), (1.5, {}, TypeError, "maxsize"), ("8", {}, TypeError, "maxsize"),
+        (-1.5, {}, ValueError, "maxsize"), (-math.inf, {}, ValueError, "maxsize"),
+        (Fraction(-1, 2), {}, ValueError, "maxsize"), (math.nan, {}, TypeError, "maxsize"),
         (True, {}, TypeError, "maxsize"), (2**64, {}, ValueError, "maxsize"), (64, {"blocks": [("fifo", 16)]}, ValueError, "at least 2 blocks"),
         (64, {"blocks": [("lru", 8), ("alru", 8)]}, ValueError, "type 'lru'"),
         (64, {"blocks": [("fifo", 3), ("alru", 3)]}, ValueError, "power of two"),
@@ -254,15 +257,23 @@ def test_maxsize_is_held_exactly(maxsize):
     assert cache.maxsize == len(cache) == maxsize
 
 
+def test_callbacks_that_cannot_be_called_are_refused_at_construction():
+    with pytest.raises(TypeError, match="on_evict must be callable or None, not int"):
+        quorvane.Cache(1, on_evict=5)
+    with pytest.raises(TypeError, match="timer must be callable, not float"):
+        quorvane.Cache(1, ttl=1, timer=1.0)
+
+
 def test_maxsize_zero_keeps_nothing_and_none_keeps_everything():
     evicted = []
     nothing = quorvane.Cache(0, on_evict=lambda key, value: evicted.append(key))
     nothing["a"] = 1
     assert "a" not in nothing and len(nothing) == 0 and evicted == ["a"] and nothing.stats().evictions == 1
-    everything = quorvane.Cache(None)
-    for key in range(5000):
-        everything[key] = key
-    assert len(everything) == 5000 and everything.maxsize is None and everything[4999] == 4999
+    for unbounded in (None, math.inf):  # math.inf is cachetools' unbounded
+        everything = quorvane.Cache(unbounded)
+        for key in range(5000):
+            everything[key] = key
+        assert len(everything) == 5000 and everything.maxsize is None and everything[4999] == 4999
 
 
 def test_deleting_frees_room_at_once():
@@ -326,6 +337,12 @@ class Subclass(quorvane.Cache):
     pass
 
 
+class WithAttributes(quorvane.Cache):
+    def __init__(self, maxsize):
+        super().__init__(maxsize)
+        self.stats_seen = {"hits": 0}
+
+
 @pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, lambda cache: pickle.loads(pickle.dumps(cache))])
 def test_copies_are_independent_caches_with_the_same_entries_settings_and_shape(operation):
     cache = Subclass(100, blocks=[("alru", 4), ("cost_aware_lfu", 4)], **STILL)
@@ -341,6 +358,25 @@ def test_copies_are_independent_caches_with_the_same_entries_settings_and_shape(
     assert "new" not in cache and len(cache) == 20
     assert (cache[0] == [0, "changed"]) is (operation is copy.copy)
     assert repr(copied).startswith("Subclass(maxsize=100, currsize=21")
+
+
+@pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy, lambda cache: pickle.loads(pickle.dumps(cache))])
+def test_copies_keep_a_subclass_instance_attributes(operation):
+    cache = WithAttributes(4)
+    cache["key"] = "value"
+    copied = operation(cache)
+    assert type(copied) is WithAttributes and copied["key"] == "value"
+    assert copied.stats_seen == {"hits": 0}
+    assert (copied.stats_seen is cache.stats_seen) is (operation is copy.copy)
+
+
+def test_popitem_of_an_empty_cache_has_no_context():
+    try:
+        raise RuntimeError("being handled")
+    except RuntimeError:
+        with pytest.raises(KeyError, match="cache is empty") as raised:
+            quorvane.Cache(2).popitem()
+    assert raised.value.__cause__ is None and raised.value.__suppress_context__
 
 
 def test_a_subclass_missing_answers_missing_keys():

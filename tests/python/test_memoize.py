@@ -164,9 +164,10 @@ def test_methods_and_errors():
     assert first.reads == 3  # failures are not cached
 
 
-@pytest.mark.parametrize("cost, error", [(-1.0, ValueError), (float("nan"), ValueError), ("fast", TypeError)])
+@pytest.mark.parametrize("cost, error", [(-1.0, ValueError), (float("nan"), ValueError), ("fast", TypeError),
+                                         (None, TypeError), ([1.0], TypeError), (True, TypeError)])
 def test_bad_cost_is_refused_when_decorating(cost, error):
-    with pytest.raises(error):
+    with pytest.raises(error, match="cost must be"):
         quorvane.cached(maxsize=64, cost=cost)
 
 

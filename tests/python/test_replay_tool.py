@@ -2,6 +2,8 @@
 
 import gzip
 import statistics
+import subprocess
+import sys
 
 import pytest
 
@@ -97,13 +99,14 @@ def test_replay_prints_shapes_comparison_and_summary(tmp_path, capsys):
     assert "| quorvane best fixed shape of 5 (" in out
     assert "| GDSF (reference) |" in out
     assert "| infinite cache (first-touch misses only) |" in out
-    assert out.splitlines()[-2].startswith("quorvane replay: requests 6000, hit ratio ")
+    assert out.splitlines()[-2].startswith("quorvane replay of the package's default cache, --blocks "
+                                           "fifo:2,cost_aware_lfu:2: requests 6000, hit ratio ")
 
 
 def test_replay_reports_bad_input_in_one_line(tmp_path, capsys):
-    assert cli.main(["replay", str(tmp_path / "absent.lis")]) == 2
-    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "100"]) == 2
-    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "0"]) == 2
+    assert cli.main(["replay", str(tmp_path / "absent.lis")]) == 1
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "100"]) == 1
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "0"]) == 1
     errors = capsys.readouterr().err.splitlines()
     assert len(errors) == 3 and all(line.startswith("quorvane: ") for line in errors)
     assert "power of two" in errors[1] and "--capacity must be a power of two, not 0" in errors[2]
@@ -115,7 +118,7 @@ def test_replay_without_matplotlib_refuses_to_plot_before_replaying(tmp_path, ca
     real_find_spec = importlib.util.find_spec
     monkeypatch.setattr(importlib.util, "find_spec",
                         lambda name, *rest: None if name == "matplotlib" else real_find_spec(name, *rest))
-    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n" * 10), "--plot", str(tmp_path / "p.png")]) == 2
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n" * 10), "--plot", str(tmp_path / "p.png")]) == 1
     captured = capsys.readouterr()
     assert "pip install matplotlib" in captured.err and "requests" not in captured.out
 
@@ -150,5 +153,79 @@ def test_replay_runs_a_configuration_file_at_the_capacity_asked_for(tmp_path, ca
     assert "| quorvane best fixed shape of 5 (alru " in out and "cost_aware_gd " in out
     assert "| quorvane package default (adaptive) |" in out
     # A file that is no configuration is reported, not handed to the native cache.
-    assert cli.main(["replay", trace, "--config", write(tmp_path / "bad.json", "{}"), "--no-progress"]) == 2
+    assert cli.main(["replay", trace, "--config", write(tmp_path / "bad.json", "{}"), "--no-progress"]) == 1
     assert capsys.readouterr().err.startswith("quorvane: ")
+
+
+def test_the_default_is_the_packages_cache_and_the_summary_names_it(tmp_path, capsys):
+    from quorvane.library.settings import build_document
+    from quorvane.replay.configs import cache_config
+
+    assert cache_config(64) == build_document(64, {})
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n2\n1\n"), "--capacity", "64", "--cost", "unit",
+                     "--no-progress"]) == 0
+    summary = capsys.readouterr().out.splitlines()[-2]
+    assert summary == ("quorvane replay of the package's default cache: requests 3, hit ratio 0.3333, "
+                       "total miss cost 2, final shape CostAwareGD: 1, CostAwareGD: 63")
+
+
+def gzip_without_its_end(path):
+    # Every line is there; the stream's closing checksum and length are not.
+    whole = gzip.compress("".join(f"{key}\n" for key in range(50_000)).encode())
+    path.write_bytes(whole[:-8])
+    return str(path)
+
+
+def random_bytes(path):
+    path.write_bytes(bytes((index * 7919 + 13) % 256 for index in range(3000)))
+    return str(path)
+
+
+# Each bad input ends the command with one line on stderr and a status:
+# 1 for what is wrong with a file, 2 for a usage error (argparse).
+@pytest.mark.parametrize("make_arguments, status, line", [
+    (lambda tmp: [gzip_without_its_end(tmp / "cut.txt.gz")], 1,
+     "quorvane: {tmp}/cut.txt.gz: after line 50000: the gzip stream is truncated or corrupt "
+     "(Compressed file ended before the end-of-stream marker was reached)"),
+    (lambda tmp: [random_bytes(tmp / "noise.bin")], 1,
+     "quorvane: {tmp}/noise.bin: line 1, byte 2: not UTF-8 text, so not a trace"),
+    (lambda tmp: [write(tmp / "t.txt", "1\n\0\n")], 1, "quorvane: {tmp}/t.txt: line 2: a NUL byte, so not a text trace"),
+    (lambda tmp: [write(tmp / "t.lis", "1 2 0 0\nx y\n")], 1,
+     "quorvane: {tmp}/t.lis: line 2: expected 'start count ...', got 'x y' (read as the 'lis' format)"),
+    (lambda tmp: [write(tmp / "t.lis", "1 99999999999 0 0\n")], 1,
+     "quorvane: {tmp}/t.lis: line 1: expected a start from 0 and a count from 0 to 1,048,576 within 64 bits, "
+     "got '1 99999999999 0 0' (read as the 'lis' format)"),
+    (lambda tmp: [write(tmp / "t.csv", "key,size\n1,2\n3\n")], 1,
+     "quorvane: {tmp}/t.csv: line 3: expected a key and a size in columns ['key', 'size'], got '3' "
+     "(read as the 'csv' format)"),
+    (lambda tmp: [write(tmp / "t.csv", "")], 1, "quorvane: {tmp}/t.csv: line 1: expected a CSV header naming the "
+     "columns (read as the 'csv' format)"),
+    (lambda tmp: [write(tmp / "t.txt", "# nothing\n")], 1,
+     "quorvane: {tmp}/t.txt: no requests in it (read as the 'keys' format)"),
+    (lambda tmp: [write(tmp / "t.txt", "1\n"), "--blocks", "lru:4"], 2,
+     "quorvane replay: error: argument --blocks: bad block 'lru:4': expected TYPE:QUANTA with TYPE one of fifo, "
+     "alru, cost_aware_lfu, cost_aware_gd (see quorvane replay --help)"),
+    (lambda tmp: [write(tmp / "t.txt", "1\n"), "--config", write(tmp / "c.json", "[1,2,3]")], 1,
+     "quorvane: '{tmp}/c.json' is not a cache configuration (a part of the wrong type): expected a JSON object "
+     'with "cache" (an object of capacity, num_of_quanta, num_of_blocks, sample_rate, seed, '
+     'decision_window_multiplier, aging_window_multiplier and sample_size), "blocks" (a list of objects with a '
+     '"type", one of fifo, alru, cost_aware_lfu, cost_aware_gd, and "initial_quanta") and "count_min_sketch" '
+     "(an object of error and probability)"),
+    (lambda tmp: [write(tmp / "t.txt", "1\n"), "--config", write(tmp / "c.json", "{}"), "--seed", "3"], 1,
+     "quorvane: --config replaces --seed: give one or the other"),
+])
+def test_bad_input_ends_the_command_with_one_line(tmp_path, make_arguments, status, line):
+    result = subprocess.run([sys.executable, "-m", "quorvane", "replay", *make_arguments(tmp_path), "--no-progress"],
+                            capture_output=True, text=True, timeout=120, check=False)
+    assert (result.returncode, result.stderr.splitlines()) == (status, [line.format(tmp=tmp_path)])
+
+
+def test_version_comes_from_the_package_metadata(capsys):
+    from importlib.metadata import version
+
+    import quorvane
+
+    assert quorvane.__version__ == version("quorvane")
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["--version"])
+    assert exited.value.code == 0 and capsys.readouterr().out == f"quorvane {quorvane.__version__}\n"

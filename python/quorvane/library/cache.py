@@ -79,7 +79,7 @@ def _checked_cost(cost: object, weight: object) -> tuple[float, int]:
 class Cache(_native.Cache, MutableMapping[K, V]):
     """A bounded mapping that keeps what is expensive to lose.
 
-    `maxsize` entries at most (0: keep nothing; None: unbounded). The policy
+    `maxsize` entries at most (0: keep nothing; None or math.inf: unbounded). The policy
     comes from the keyword settings (see `quorvane.library.settings.CacheSettings`)
     or from a configuration file given as `config`, whose capacity is
     replaced by maxsize. `on_evict(key, value)` is called for every value the
@@ -113,6 +113,8 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         # build (maxsize 0 or None) they shape nothing.
         arguments = native_arguments(capacity or 1, settings)
         checked_ttl = _checked_ttl(ttl)
+        if on_evict is not None and not callable(on_evict):
+            raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
         if not callable(timer):
             raise TypeError(f"timer must be callable, not {type(timer).__name__}")
         # The native cache reads the monotonic clock itself, without a call.
@@ -168,21 +170,30 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         return f"{type(self).__name__}(maxsize={self.maxsize}, currsize={len(self)}, shape={self.shape!r})"
 
     # Copies: the same entries (keys, values, costs and weights), settings
-    # and shape in an independent cache; the policy's history starts anew.
+    # and shape in an independent cache; the policy's history starts anew. A
+    # subclass's instance attributes come along, shared by a copy and
+    # deep-copied by a deep copy, as copy and pickle treat any object's.
 
     def __reduce__(self) -> tuple[Any, ...]:
         options = {"on_evict": self._on_evict, "ttl": self._ttl, "timer": self._timer}
-        return (_restore, (type(self), self.maxsize, self._settings, options, self._entries(), self._quanta()))
+        return (_restore, (type(self), self.maxsize, self._settings, options, self._entries(), self._quanta()),
+                getattr(self, "__dict__", None) or None)
 
     def __copy__(self) -> Self:
-        return cast("Self", _restore(*self.__reduce__()[1]))
+        restore, arguments, attributes = self.__reduce__()
+        clone = restore(*arguments)
+        if attributes:
+            clone.__dict__.update(attributes)
+        return cast("Self", clone)
 
     def __deepcopy__(self, memo: dict[int, Any]) -> Self:
-        # The keys and values are copied; the callbacks and the timer, which
-        # the copy shares with the world, are not.
-        cls, maxsize, settings, options, entries, quanta = self.__reduce__()[1]
-        return cast("Self", _restore(cls, maxsize, copy.deepcopy(settings, memo), options,
-                                   copy.deepcopy(entries, memo), quanta))
+        # The keys, values and attributes are copied; the callbacks and the
+        # timer, which the copy shares with the world, are not.
+        _, (cls, maxsize, settings, options, entries, quanta), attributes = self.__reduce__()
+        clone = _restore(cls, maxsize, copy.deepcopy(settings, memo), options, copy.deepcopy(entries, memo), quanta)
+        if attributes:
+            clone.__dict__.update(copy.deepcopy(attributes, memo))
+        return cast("Self", clone)
 
 
 C = TypeVar("C", bound=Cache[Any, Any])

@@ -317,7 +317,12 @@ def cached(
     """
     if shared is not None and not isinstance(shared, RedisTier):
         raise TypeError(f"shared must be a quorvane.RedisTier, not {type(shared).__name__}")
-    if cost != "time" and not callable(cost):
+    if isinstance(cost, str):
+        if cost != "time":
+            raise TypeError(f'cost must be "time", a number or a function of the result, not {cost!r}')
+    elif not callable(cost):
+        if isinstance(cost, bool) or not isinstance(cost, (int, float)):
+            raise TypeError(f'cost must be "time", a number or a function of the result, not {type(cost).__name__}')
         cost = _checked_cost(cost, 1)[0]
     if refresh is not None:
         if ttl is None:

@@ -10,6 +10,8 @@ through the same checks.
 from __future__ import annotations
 
 import json
+import math
+import numbers
 import os
 from collections.abc import Sequence
 from typing import Any, Final, TypedDict, cast
@@ -70,6 +72,12 @@ SMALLEST_SKETCH_ERROR: Final = 1e-6
 # A configuration is a few hundred bytes; this keeps a wrong path (a device,
 # a data file) from being read whole.
 LARGEST_CONFIG_FILE: Final = 1 << 20
+# What a configuration file holds, said in the message of one that does not.
+CONFIG_LAYOUT: Final = (
+    'expected a JSON object with "cache" (an object of capacity, num_of_quanta, num_of_blocks, sample_rate, seed, '
+    'decision_window_multiplier, aging_window_multiplier and sample_size), "blocks" (a list of objects with a '
+    f'"type", one of {", ".join(BLOCK_TYPES)}, and "initial_quanta") and "count_min_sketch" (an object of error '
+    'and probability)')
 
 
 class CacheSettings(TypedDict, total=False):
@@ -94,12 +102,14 @@ class CacheSettings(TypedDict, total=False):
 
 def checked_maxsize(maxsize: object) -> int | None:
     """`maxsize` as a cache takes it: an int from 0 (keep nothing) up, or
-    None (unbounded)."""
-    if maxsize is None:
+    None or math.inf (unbounded, as cachetools takes it)."""
+    if maxsize is None or maxsize == math.inf:
         return None
+    if isinstance(maxsize, numbers.Real) and not isinstance(maxsize, bool) and maxsize < 0:
+        raise ValueError(f"maxsize must be from 0 to 2**64 - 1, not {maxsize}")
     if isinstance(maxsize, bool) or not isinstance(maxsize, int):
-        raise TypeError(f"maxsize must be an int or None, not {type(maxsize).__name__}")
-    if not 0 <= maxsize <= MAX_U64:
+        raise TypeError(f"maxsize must be an int, None or math.inf, not {type(maxsize).__name__}")
+    if maxsize > MAX_U64:
         raise ValueError(f"maxsize must be from 0 to 2**64 - 1, not {maxsize}")
     return maxsize
 
@@ -361,5 +371,6 @@ def document_settings(document: Any, name: str = "the document") -> CacheSetting
             decision_margin=cache.get("decision_margin", 0.0),
             cumulative_scores=cache.get("cumulative_scores", False),
         )
-    except (KeyError, TypeError, IndexError) as error:
-        raise ValueError(f"{name} is not a cache configuration: missing or malformed {error}") from None
+    except (KeyError, TypeError, IndexError, AttributeError) as error:
+        found = f"no {error}" if isinstance(error, KeyError) else "a part of the wrong type"
+        raise ValueError(f"{name} is not a cache configuration ({found}): {CONFIG_LAYOUT}") from None

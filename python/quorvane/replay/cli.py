@@ -12,9 +12,11 @@ import shlex
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
+from importlib.metadata import metadata
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn, cast
 
+import quorvane
 from quorvane.library.settings import (
     BlockDefinition,
     BlockSetting,
@@ -26,8 +28,6 @@ from quorvane.library.settings import (
 from quorvane.replay import costs as cost_models
 from quorvane.replay import traces
 from quorvane.replay.configs import (
-    DEFAULT_BLOCKS,
-    REPLAY_SETTINGS,
     cache_config,
     fixed_shape_config,
     load_config,
@@ -39,8 +39,33 @@ from quorvane.replay.progress import Progress
 DEFAULT_CAPACITY = 1 << 14
 
 
+def documentation() -> str:
+    """Where the documentation is, from the package's metadata."""
+    for link in metadata("quorvane").get_all("Project-URL") or ():
+        label, _, url = str(link).partition(", ")
+        if label == "Documentation":
+            return url
+    return "docs/ in the source distribution"
+
+
+def blocks_option(text: str) -> tuple[tuple[str, int], ...]:
+    try:
+        return parse_blocks(text)
+    except ValueError as error:  # argparse would print only "invalid blocks_option value"
+        raise argparse.ArgumentTypeError(str(error)) from None
+
+
+class OneLineParser(argparse.ArgumentParser):
+    """Reports a usage error in one line, pointing to --help for the rest."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
 def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
-    parser = argparse.ArgumentParser(prog="quorvane", description="Tools around the Quorvane cache.")
+    parser = OneLineParser(prog="quorvane", description="Tools around the Quorvane cache.",
+                                     epilog=f"Getting started and the API reference: {documentation()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {quorvane.__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
     replay_parser = commands.add_parser("replay", help="replay a cache trace", description=__doc__,
                                         formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -53,12 +78,14 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model")
     replay_parser.add_argument("--capacity", type=int,
                                help=f"entries, a power of two (default: the configuration's, or {DEFAULT_CAPACITY:,})")
-    replay_parser.add_argument("--blocks", type=parse_blocks, default=DEFAULT_BLOCKS,
-                               help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_gd:4")
-    replay_parser.add_argument("--sample-rate", type=int, default=16, help="one key in this many feeds the shadows")
-    replay_parser.add_argument("--decision-window", type=int, default=1,
+    # Each setting left out is the package's default.
+    replay_parser.add_argument("--blocks", type=blocks_option,
+                               help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_gd:4 "
+                                    "(default: the package's)")
+    replay_parser.add_argument("--sample-rate", type=int, help="one key in this many feeds the shadows")
+    replay_parser.add_argument("--decision-window", type=int,
                                help="a reshaping decision every this many times capacity requests")
-    replay_parser.add_argument("--seed", type=int, default=42, help="the cache's seed")
+    replay_parser.add_argument("--seed", type=int, help="the cache's seed")
     replay_parser.add_argument("--config", help="a configuration file to use instead of the options above "
                                                 "(at the --capacity given, if any)")
     replay_parser.add_argument("--compare", action="store_true",
@@ -86,6 +113,11 @@ def _with_quanta(block: BlockDefinition, quanta: int) -> BlockDefinition:
     shaped = BlockDefinition(**block)
     shaped["initial_quanta"] = quanta
     return shaped
+
+
+def blocks_text(blocks: Sequence[BlockSetting]) -> str:
+    """Blocks as --blocks takes them."""
+    return ",".join(f"{block['type']}:{block['initial_quanta']}" for block in map(block_definition, blocks))
 
 
 def shape_text(blocks: Sequence[BlockSetting]) -> str:
@@ -138,20 +170,29 @@ def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | 
 
 
 def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
-    settings: CacheSettings = {**REPLAY_SETTINGS, "sample_rate": args.sample_rate,
-                               "decision_window_multiplier": args.decision_window, "seed": args.seed}
+    options = {"blocks": ("--blocks", args.blocks), "sample_rate": ("--sample-rate", args.sample_rate),
+               "decision_window_multiplier": ("--decision-window", args.decision_window),
+               "seed": ("--seed", args.seed)}
+    given = {name: value for name, (_, value) in options.items() if value is not None}
     # What would fail only after the whole replay is checked before it.
     if args.capacity is not None and args.capacity < 1:
         raise ValueError(f"--capacity must be a power of two, not {args.capacity}")
     if args.plot and importlib.util.find_spec("matplotlib") is None:
         raise ValueError("--plot needs matplotlib: pip install matplotlib (or the package's 'plot' extra)")
-    document = load_config(args.config, args.capacity) if args.config else cache_config(
-        args.capacity or DEFAULT_CAPACITY, args.blocks, **settings)
+    if args.config:
+        if given:
+            raise ValueError(f"--config replaces {', '.join(options[name][0] for name in given)}: give one or the other")
+        document = load_config(args.config, args.capacity)
+        described = f"the configuration {args.config}"
+    else:
+        document = cache_config(args.capacity or DEFAULT_CAPACITY, **cast(CacheSettings, given))
+        described = "the package's default cache" + "".join(
+            f", {options[name][0]} {value if name != 'blocks' else blocks_text(value)}" for name, value in given.items())
     capacity = document["cache"]["capacity"]
     trace = traces.load(args.trace, args.format, args.key_column, args.size_column, args.limit)
     request_costs = cost_models.request_costs(trace, args.cost, args.cost_seed)
     print(f"trace {args.trace}: {len(trace):,} requests, {len(set(trace.keys)):,} keys; "
-          f"cost model {args.cost} (seed {args.cost_seed}); capacity {capacity:,}")
+          f"cost model {args.cost} (seed {args.cost_seed}); capacity {capacity:,}; {described}")
 
     adaptive = run("quorvane (adaptive)", lambda: quorvane_server(document), trace.keys, request_costs, args)
     print_shapes(adaptive)
@@ -180,7 +221,7 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
         title = f"{Path(args.trace).name} ({args.cost} costs, capacity {capacity:,})"
         plot_replay(args.plot, results, title=title)
         print(f"plot written to {args.plot}")
-    print(f"quorvane replay: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}, "
+    print(f"quorvane replay of {described}: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}, "
           f"total miss cost {adaptive.miss_cost:.0f}, final shape {adaptive.shapes[-1][1]}")
     print("command: quorvane " + shlex.join(argv))
     return 0
@@ -193,6 +234,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command == "replay":
             return replay_command(args, argv)
     except (OSError, ValueError) as error:
+        # Usage errors exit with 2, from argparse; what goes wrong after, with 1.
         print(f"quorvane: {error}", file=sys.stderr)
-        return 2
+        return 1
     return 1

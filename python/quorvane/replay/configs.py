@@ -24,11 +24,10 @@ from quorvane.library.settings import (
 if TYPE_CHECKING:
     from typing import Unpack  # Python 3.11
 
-# The replay tool's own default cache, kept as it was when the trace tables
-# in docs/benchmarks.md were made so that their commands still reproduce
-# them: three blocks, and the sketch and aging the package first shipped
-# with. The package's caches default to the cost-aware settings instead.
-DEFAULT_BLOCKS = (("fifo", 4), ("alru", 8), ("cost_aware_lfu", 4))
+# The sketch and aging the package first shipped with, which the block
+# studies in benchmarks/ keep so that their figures stay comparable (the
+# three-block cache the replay tool first defaulted to is
+# examples/three-blocks.json).
 REPLAY_SETTINGS: CacheSettings = {"sketch_error": 0.001, "sketch_probability": 0.99, "aging_window_multiplier": 8}
 
 
@@ -48,14 +47,13 @@ def is_power_of_two(value: object) -> bool:
     return isinstance(value, int) and value > 0 and value & (value - 1) == 0
 
 
-def cache_config(capacity: int, blocks: Sequence[BlockSetting] = DEFAULT_BLOCKS, /,
-                 **settings: Unpack[CacheSettings]) -> dict[str, Any]:
+def cache_config(capacity: int, /, **settings: Unpack[CacheSettings]) -> dict[str, Any]:
     """The document of a cache of `capacity` entries (a power of two), with the
-    package's defaults, checks and fitting (quorvane.library.settings)."""
+    package's defaults for what `settings` leave out, and its checks and
+    fitting (quorvane.library.settings)."""
     if not is_power_of_two(capacity):
         raise ValueError(f"the capacity must be a power of two, not {capacity}")
-    with_blocks: CacheSettings = {**settings, "blocks": blocks}
-    return build_document(capacity, with_blocks)
+    return build_document(capacity, settings)
 
 
 def fixed_shape_config(capacity: int, blocks: Sequence[BlockSetting], /,
@@ -66,7 +64,8 @@ def fixed_shape_config(capacity: int, blocks: Sequence[BlockSetting], /,
     num_of_quanta = sum(block_definition(block)["initial_quanta"] for block in blocks)
     settings["sample_rate"] = max(capacity // num_of_quanta, 1)
     settings["decision_window_multiplier"] = (2**64 - 1) // capacity
-    return cache_config(capacity, blocks, **settings)
+    settings["blocks"] = blocks
+    return cache_config(capacity, **settings)
 
 
 def build_cache(document: dict[str, Any]) -> QuorvaneImpl:
@@ -87,4 +86,4 @@ def load_config(path: str, capacity: int | None = None) -> dict[str, Any]:
     settings = document_settings(document, repr(path))
     if capacity is None:
         capacity = document["cache"].get("capacity")  # a mapping: document_settings read from it
-    return cache_config(capacity, settings.pop("blocks"), **settings)
+    return cache_config(capacity, **settings)

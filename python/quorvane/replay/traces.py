@@ -5,15 +5,18 @@ a key that is not a non-negative integer below 2**64 is hashed to one."""
 import csv
 import gzip
 import hashlib
-from collections.abc import Iterable, Iterator
+import zlib
+from collections.abc import Generator, Iterable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import TextIO
 
 FORMATS = ("lis", "csv", "keys")
 GZIP_MAGIC = b"\x1f\x8b"
 KEY_COLUMNS = ("key", "obj_id", "lbn", "id", "object_id")
 SIZE_COLUMNS = ("size", "obj_size", "object_size")
+# One ARC line stands for at most this many blocks: a larger count is a
+# corrupt line, which would otherwise fill memory.
+MOST_BLOCKS_PER_LINE = 1 << 20
 
 
 @dataclass
@@ -36,12 +39,31 @@ def as_key(text: str) -> int:
     return int.from_bytes(hashlib.blake2b(text.encode(), digest_size=8).digest(), "little")
 
 
-def open_text(path: str) -> TextIO:
-    """Opens a trace as text, decompressing gzip whatever the file's name."""
+class TraceError(ValueError):
+    """A file that cannot be read as a trace; the message names the file and
+    the line where reading stopped."""
+
+
+def numbered_lines(path: str) -> Generator[tuple[int, str], None, None]:
+    """(line number, text) of each line of a trace, decompressing gzip
+    whatever the file's name. A trace is UTF-8 text: a line that is not, or
+    a gzip stream that breaks off, raises TraceError."""
     with open(path, "rb") as probe:
         compressed = probe.read(2) == GZIP_MAGIC
-    opener = gzip.open if compressed else open
-    return opener(path, "rt", encoding="utf-8", errors="replace", newline="")
+    number = 0
+    with gzip.open(path, "rb") if compressed else open(path, "rb") as file:
+        try:
+            for number, raw in enumerate(file, start=1):
+                try:
+                    text = raw.decode("utf-8")
+                except UnicodeDecodeError as error:
+                    raise TraceError(f"{path}: line {number}, byte {error.start + 1}: "
+                                     "not UTF-8 text, so not a trace") from None
+                if "\0" in text:
+                    raise TraceError(f"{path}: line {number}: a NUL byte, so not a text trace")
+                yield number, text
+        except (EOFError, gzip.BadGzipFile, zlib.error) as error:
+            raise TraceError(f"{path}: after line {number}: the gzip stream is truncated or corrupt ({error})") from None
 
 
 def guess_format(path: str) -> str:
@@ -53,33 +75,53 @@ def guess_format(path: str) -> str:
     return "keys"
 
 
-def read_lis(lines: Iterable[str]) -> Iterator[tuple[int, int | None]]:
+def read_lis(lines: Iterable[tuple[int, str]]) -> Iterator[tuple[int, int | None]]:
     """ARC traces: each line `start count ignored ignored` stands for the
     `count` consecutive block numbers start, start + 1, ..."""
-    for number, line in enumerate(lines, start=1):
+    for number, line in lines:
         fields = line.split()
         if not fields:
             continue
-        if len(fields) < 2:
-            raise ValueError(f"line {number}: expected 'start count ...', got {line.strip()!r}")
-        start, count = int(fields[0]), int(fields[1])
+        try:
+            start, count = int(fields[0]), int(fields[1])
+        except (IndexError, ValueError):
+            raise ValueError(f"line {number}: expected 'start count ...', got {line.strip()[:80]!r}") from None
+        if not (0 <= start and 0 <= count <= MOST_BLOCKS_PER_LINE and start + count <= 2**64):
+            raise ValueError(f"line {number}: expected a start from 0 and a count from 0 to "
+                             f"{MOST_BLOCKS_PER_LINE:,} within 64 bits, got {line.strip()[:80]!r}")
         for offset in range(count):
             yield start + offset, None
 
 
-def read_csv(lines: Iterable[str], key_column: str | None = None,
+def read_csv(lines: Iterable[tuple[int, str]], key_column: str | None = None,
              size_column: str | None = None) -> Iterator[tuple[int, int | None]]:
     """CSV with a header naming a key column (key, obj_id, lbn, ...) and
     optionally a size column (size, obj_size, ...)."""
-    reader = csv.reader(lines)
-    header = [name.strip().lower() for name in next(reader)]
-    key_at = _column(header, key_column, KEY_COLUMNS, required=True)
-    assert key_at is not None  # required columns are found or raise
-    size_at = _column(header, size_column, SIZE_COLUMNS, required=size_column is not None)
-    for row in reader:
-        if not row:
-            continue
-        yield as_key(row[key_at].strip()), (int(float(row[size_at])) if size_at is not None else None)
+    numbers: list[int] = []
+
+    def texts() -> Iterator[str]:
+        for number, text in lines:
+            numbers.append(number)
+            yield text
+
+    reader = csv.reader(texts())
+    try:
+        header = [name.strip().lower() for name in next(reader, [])]
+        if not header:
+            raise ValueError("line 1: expected a CSV header naming the columns")
+        key_at = _column(header, key_column, KEY_COLUMNS, required=True)
+        assert key_at is not None  # required columns are found or raise
+        size_at = _column(header, size_column, SIZE_COLUMNS, required=size_column is not None)
+        for row in reader:
+            if not row:
+                continue
+            try:
+                yield as_key(row[key_at].strip()), (int(float(row[size_at])) if size_at is not None else None)
+            except (IndexError, ValueError, OverflowError):
+                raise ValueError(f"line {numbers[-1]}: expected a key and a size in columns {header}, "
+                                 f"got {','.join(row)[:80]!r}") from None
+    except csv.Error as error:
+        raise ValueError(f"line {numbers[-1] if numbers else 1}: {error}") from None
 
 
 def _column(header: list[str], wanted: str | None, candidates: tuple[str, ...], required: bool) -> int | None:
@@ -92,9 +134,9 @@ def _column(header: list[str], wanted: str | None, candidates: tuple[str, ...], 
     return None
 
 
-def read_keys(lines: Iterable[str]) -> Iterator[tuple[int, int | None]]:
+def read_keys(lines: Iterable[tuple[int, str]]) -> Iterator[tuple[int, int | None]]:
     """One key per line; blank lines and lines starting with # are skipped."""
-    for line in lines:
+    for _, line in lines:
         text = line.strip()
         if text and not text.startswith("#"):
             yield as_key(text), None
@@ -102,23 +144,34 @@ def read_keys(lines: Iterable[str]) -> Iterator[tuple[int, int | None]]:
 
 def load(path: str, trace_format: str | None = None, key_column: str | None = None,
          size_column: str | None = None, limit: int | None = None) -> Trace:
-    """Reads a whole trace into memory, at most `limit` requests."""
+    """Reads a whole trace into memory, at most `limit` requests. Raises
+    TraceError naming the file and the line for a file that is not a trace
+    of its format, or holds no request."""
     trace_format = trace_format or guess_format(path)
     if trace_format not in FORMATS:
         raise ValueError(f"unknown trace format {trace_format!r}; expected one of {', '.join(FORMATS)}")
     keys: list[int] = []
     sizes: list[int | None] = []
-    with open_text(path) as lines:
-        if trace_format == "lis":
-            requests = read_lis(lines)
-        elif trace_format == "csv":
-            requests = read_csv(lines, key_column, size_column)
-        else:
-            requests = read_keys(lines)
+    lines = numbered_lines(path)
+    if trace_format == "lis":
+        requests = read_lis(lines)
+    elif trace_format == "csv":
+        requests = read_csv(lines, key_column, size_column)
+    else:
+        requests = read_keys(lines)
+    try:
         for key, size in requests:
             if limit is not None and len(keys) >= limit:
                 break
             keys.append(key)
             sizes.append(size)
-    has_sizes = bool(sizes) and sizes[0] is not None
+    except TraceError:
+        raise
+    except ValueError as error:
+        raise TraceError(f"{path}: {error} (read as the {trace_format!r} format)") from None
+    finally:
+        lines.close()
+    if not keys:
+        raise TraceError(f"{path}: no requests in it (read as the {trace_format!r} format)")
+    has_sizes = sizes[0] is not None
     return Trace(keys, sizes if has_sizes else None)
