@@ -1,0 +1,138 @@
+"""`QuorvaneCache`: a backend for Django's cache framework, holding entries in
+a `quorvane.Cache` in this process.
+
+    CACHES = {
+        "default": {
+            "BACKEND": "quorvane.contrib.django.QuorvaneCache",
+            "OPTIONS": {"MAX_ENTRIES": 10000},
+        }
+    }
+
+It keeps the semantics of Django's local-memory backend (LocMemCache): values
+are pickled, so a caller's later changes never reach the cache; `TIMEOUT`
+(default 300 seconds), a timeout of None stores for ever and one of 0 or
+less stores nothing; `KEY_PREFIX`, `VERSION` and `KEY_FUNCTION` make the
+keys, which are checked as every backend checks them; backends with the same
+`LOCATION` share one store. `MAX_ENTRIES` (default 300) is the cache's
+maxsize: the cost-aware policy chooses what to let go, so `CULL_FREQUENCY`
+has no use. `set` and `add` take `cost=`, what losing the value would cost
+(default 1), as an extension.
+"""
+
+from __future__ import annotations
+
+import math
+import pickle
+import threading
+import time
+from typing import Any, NamedTuple
+
+from django.core.cache.backends.base import DEFAULT_TIMEOUT, BaseCache
+
+from quorvane.library.cache import Cache
+
+
+class Entry(NamedTuple):
+    """What the store holds for a key. incr stores a value again and must
+    keep what it costs and when it expires; touch keeps the cost."""
+
+    pickled: bytes
+    cost: float
+    deadline: float | None  # by time.monotonic, the cache's own timer; None: never expires
+
+
+_MISSING: Any = object()
+# One store and one lock per LOCATION, as LocMemCache shares its own; the
+# first backend made for a location sizes its store.
+_stores: dict[str, tuple[Cache[str, Entry], threading.Lock]] = {}
+_stores_lock = threading.Lock()
+
+
+class QuorvaneCache(BaseCache):
+    """A Django cache backend on a `quorvane.Cache` (see the module)."""
+
+    pickle_protocol = pickle.HIGHEST_PROTOCOL
+
+    def __init__(self, name: str, params: dict[str, Any]) -> None:
+        super().__init__(params)
+        with _stores_lock:
+            if name not in _stores:
+                _stores[name] = (Cache(max(self._max_entries, 0)), threading.Lock())
+            self._cache, self._lock = _stores[name]
+
+    def _ttl(self, timeout: Any) -> float | None:
+        """The entry's lifetime in seconds, None for ever, or 0 or less:
+        expired at once."""
+        if timeout is DEFAULT_TIMEOUT:
+            timeout = self.default_timeout
+        if timeout is None or timeout == math.inf:
+            return None
+        return float(timeout)
+
+    def _store(self, key: str, pickled: bytes, cost: float, ttl: float | None) -> None:
+        # Called with the lock held. A lifetime of 0 or less stores nothing
+        # and drops what was there, as an entry that expired at once would.
+        if ttl is not None and ttl <= 0:
+            self._cache.pop(key, None)
+            return
+        deadline = None if ttl is None else time.monotonic() + ttl
+        self._cache.set(key, Entry(pickled, cost, deadline), cost=cost, ttl=ttl)
+
+    def add(self, key: Any, value: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None,
+            cost: float = 1.0) -> bool:
+        key = self.make_and_validate_key(key, version=version)
+        pickled = pickle.dumps(value, self.pickle_protocol)
+        with self._lock:
+            if key in self._cache:
+                return False
+            self._store(key, pickled, cost, self._ttl(timeout))
+            return True
+
+    def get(self, key: Any, default: Any = None, version: int | None = None) -> Any:
+        key = self.make_and_validate_key(key, version=version)
+        entry = self._cache.get(key, _MISSING)
+        return default if entry is _MISSING else pickle.loads(entry.pickled)
+
+    def set(self, key: Any, value: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None,
+            cost: float = 1.0) -> None:
+        key = self.make_and_validate_key(key, version=version)
+        pickled = pickle.dumps(value, self.pickle_protocol)
+        with self._lock:
+            self._store(key, pickled, cost, self._ttl(timeout))
+
+    def touch(self, key: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None) -> bool:
+        key = self.make_and_validate_key(key, version=version)
+        with self._lock:
+            entry = self._cache.get(key, _MISSING)
+            if entry is _MISSING:
+                return False
+            self._store(key, entry.pickled, entry.cost, self._ttl(timeout))
+            return True
+
+    def incr(self, key: Any, delta: int = 1, version: int | None = None) -> Any:
+        key = self.make_and_validate_key(key, version=version)
+        with self._lock:
+            entry = self._cache.get(key, _MISSING)
+            if entry is _MISSING:
+                raise ValueError(f"Key '{key}' not found")
+            new_value = pickle.loads(entry.pickled) + delta
+            pickled = pickle.dumps(new_value, self.pickle_protocol)
+            # The entry keeps what is left of its lifetime.
+            if entry.deadline is None:
+                self._store(key, pickled, entry.cost, None)
+            else:
+                self._store(key, pickled, entry.cost, entry.deadline - time.monotonic())
+        return new_value
+
+    def has_key(self, key: Any, version: int | None = None) -> bool:
+        key = self.make_and_validate_key(key, version=version)
+        return key in self._cache
+
+    def delete(self, key: Any, version: int | None = None) -> bool:
+        key = self.make_and_validate_key(key, version=version)
+        with self._lock:
+            return self._cache.pop(key, _MISSING) is not _MISSING
+
+    def clear(self) -> None:
+        with self._lock:
+            self._cache.clear()
