@@ -38,6 +38,8 @@ ruff check python benchmarks examples
 echo "== Python tests"
 bash scripts/install.sh
 python -m pytest
+echo "== cachetools' own tests on quorvane.Cache"
+bash scripts/cachetools_suite.sh 2>/dev/null
 
 # The oldest CPython the package supports; the newest ran above.
 echo "== Python tests on CPython 3.10"
