@@ -38,6 +38,8 @@ ruff check python benchmarks examples
 echo "== Python tests"
 bash scripts/install.sh
 python -m pytest
+echo "== The documentation, built without warnings"
+bash scripts/docs.sh
 echo "== cachetools' own tests on quorvane.Cache"
 bash scripts/cachetools_suite.sh 2>/dev/null
 
