@@ -24,6 +24,7 @@ import time
 from collections import OrderedDict
 
 import quorvane
+from quorvane.library.settings import read_config_file
 from quorvane.replay.gdsf import GDSFCache
 
 
@@ -73,10 +74,10 @@ class LRU:
 
 
 def compare_miss_cost(args):
-    adaptive = quorvane.Cache(args.maxsize, config=args.config)
+    settings = read_config_file(args.config) if args.config else {}
+    adaptive = quorvane.Cache(args.maxsize, **settings)
     # The same cache, never reshaped: no reshaping ever saves 99 %.
-    held = quorvane.Cache(args.maxsize, config=args.config) if args.config else quorvane.Cache(
-        args.maxsize, decision_margin=0.99)
+    held = quorvane.Cache(args.maxsize, **{**settings, "decision_margin": 0.99})
     lru = LRU(args.maxsize)
     gdsf = GDSFCache(args.maxsize)
     names = ("quorvane", "held", "LRU", "GDSF")
