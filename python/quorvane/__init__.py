@@ -8,13 +8,16 @@ through a Redis or Valkey server. The package also holds the trace replay tool
 (`quorvane replay`).
 """
 
-from importlib.metadata import version
+from importlib.metadata import PackageNotFoundError, version
 
 from quorvane.library.cache import Cache, CacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
 from quorvane.library.tier import RedisTier
 
-__version__ = version("quorvane")
+try:
+    __version__ = version("quorvane")
+except PackageNotFoundError:  # imported from a source tree that was never installed
+    __version__ = "unknown"
 
 __all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "cached"]

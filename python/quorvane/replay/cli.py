@@ -12,7 +12,7 @@ import shlex
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
-from importlib.metadata import metadata
+from importlib.metadata import PackageNotFoundError, metadata
 from pathlib import Path
 from typing import Any, NoReturn, cast
 
@@ -41,7 +41,11 @@ DEFAULT_CAPACITY = 1 << 14
 
 def documentation() -> str:
     """Where the documentation is, from the package's metadata."""
-    for link in metadata("quorvane").get_all("Project-URL") or ():
+    try:
+        links = metadata("quorvane").get_all("Project-URL") or ()
+    except PackageNotFoundError:  # a source tree that was never installed
+        links = ()
+    for link in links:
         label, _, url = str(link).partition(", ")
         if label == "Documentation":
             return url
