@@ -68,7 +68,7 @@ class OneLineParser(argparse.ArgumentParser):
 
 def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     parser = OneLineParser(prog="quorvane", description="Tools around the Quorvane cache.",
-                                     epilog=f"Getting started and the API reference: {documentation()}")
+                           epilog=f"Getting started and the API reference: {documentation()}")
     parser.add_argument("--version", action="version", version=f"%(prog)s {quorvane.__version__}")
     commands = parser.add_subparsers(dest="command", required=True)
     replay_parser = commands.add_parser("replay", help="replay a cache trace", description=__doc__,
