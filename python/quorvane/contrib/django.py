@@ -29,7 +29,7 @@ from typing import Any, NamedTuple
 
 from django.core.cache.backends.base import DEFAULT_TIMEOUT, BaseCache
 
-from quorvane.library.cache import Cache
+from quorvane.library.cache import _MISSING, Cache
 
 
 class Entry(NamedTuple):
@@ -41,7 +41,6 @@ class Entry(NamedTuple):
     deadline: float | None  # by time.monotonic, the cache's own timer; None: never expires
 
 
-_MISSING: Any = object()
 # One store and one lock per LOCATION, as LocMemCache shares its own; the
 # first backend made for a location sizes its store.
 _stores: dict[str, tuple[Cache[str, Entry], threading.Lock]] = {}
@@ -118,10 +117,8 @@ class QuorvaneCache(BaseCache):
             new_value = pickle.loads(entry.pickled) + delta
             pickled = pickle.dumps(new_value, self.pickle_protocol)
             # The entry keeps what is left of its lifetime.
-            if entry.deadline is None:
-                self._store(key, pickled, entry.cost, None)
-            else:
-                self._store(key, pickled, entry.cost, entry.deadline - time.monotonic())
+            ttl = None if entry.deadline is None else entry.deadline - time.monotonic()
+            self._store(key, pickled, entry.cost, ttl)
         return new_value
 
     def has_key(self, key: Any, version: int | None = None) -> bool:

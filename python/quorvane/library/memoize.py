@@ -317,13 +317,12 @@ def cached(
     """
     if shared is not None and not isinstance(shared, RedisTier):
         raise TypeError(f"shared must be a quorvane.RedisTier, not {type(shared).__name__}")
-    if isinstance(cost, str):
-        if cost != "time":
-            raise TypeError(f'cost must be "time", a number or a function of the result, not {cost!r}')
-    elif not callable(cost):
-        if isinstance(cost, bool) or not isinstance(cost, (int, float)):
-            raise TypeError(f'cost must be "time", a number or a function of the result, not {type(cost).__name__}')
-        cost = _checked_cost(cost, 1)[0]
+    if not (isinstance(cost, str) and cost == "time") and not callable(cost):
+        try:
+            cost = _checked_cost(cost, 1)[0]
+        except TypeError:
+            raise TypeError(f'cost must be "time", a number or a function of the result, '
+                            f'not {type(cost).__name__}') from None
     if refresh is not None:
         if ttl is None:
             raise ValueError("refresh needs a ttl")

@@ -97,14 +97,9 @@ def read_csv(lines: Iterable[tuple[int, str]], key_column: str | None = None,
              size_column: str | None = None) -> Iterator[tuple[int, int | None]]:
     """CSV with a header naming a key column (key, obj_id, lbn, ...) and
     optionally a size column (size, obj_size, ...)."""
-    numbers: list[int] = []
-
-    def texts() -> Iterator[str]:
-        for number, text in lines:
-            numbers.append(number)
-            yield text
-
-    reader = csv.reader(texts())
+    # Each item is one line of the file, from its first, so the reader's
+    # line count is the file's line number.
+    reader = csv.reader(text for _, text in lines)
     try:
         header = [name.strip().lower() for name in next(reader, [])]
         if not header:
@@ -118,10 +113,10 @@ def read_csv(lines: Iterable[tuple[int, str]], key_column: str | None = None,
             try:
                 yield as_key(row[key_at].strip()), (int(float(row[size_at])) if size_at is not None else None)
             except (IndexError, ValueError, OverflowError):
-                raise ValueError(f"line {numbers[-1]}: expected a key and a size in columns {header}, "
+                raise ValueError(f"line {reader.line_num}: expected a key and a size in columns {header}, "
                                  f"got {','.join(row)[:80]!r}") from None
     except csv.Error as error:
-        raise ValueError(f"line {numbers[-1] if numbers else 1}: {error}") from None
+        raise ValueError(f"line {max(reader.line_num, 1)}: {error}") from None
 
 
 def _column(header: list[str], wanted: str | None, candidates: tuple[str, ...], required: bool) -> int | None:
