@@ -2,17 +2,18 @@
 
 namespace quorvane {
 
-void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>& moves,
-                      std::vector<PipelineCacheProxy>& candidates, std::uint64_t quanta_per_move) {
+template <class Shadow>
+void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves, std::vector<Shadow>& candidates,
+                      std::uint64_t quanta_per_move) {
     shadow.normalize();
     // Each candidate is a copy of the shadow whose move normalizes it first,
     // and those normalized copies are all equal. So the first candidate with
     // a possible move is normalized once, the others copy it, and then each
     // applies its move to its normalized copy: the same candidates for one
     // normalize instead of one per candidate.
-    const PipelineCacheProxy* normalized = nullptr;
+    const Shadow* normalized = nullptr;
     for (std::size_t k = 0; k < moves.size(); ++k) {
-        PipelineCacheProxy& candidate = candidates[k];
+        Shadow& candidate = candidates[k];
         if (!can_make(shadow, moves[k])) {
             candidate = shadow;
             candidate.disable();
@@ -25,7 +26,7 @@ void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>
         }
     }
     for (std::size_t k = 0; k < moves.size(); ++k) {
-        PipelineCacheProxy& candidate = candidates[k];
+        Shadow& candidate = candidates[k];
         candidate.move_normalized_quantum(moves[k].from, moves[k].to);
         // A disabled candidate can make no move.
         for (std::uint64_t moved = 1; moved < quanta_per_move && can_make(candidate, moves[k]); ++moved) {
@@ -33,5 +34,10 @@ void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>
         }
     }
 }
+
+template void build_candidates(PipelineCacheProxy&, const std::vector<QuantumMove>&,
+                               std::vector<PipelineCacheProxy>&, std::uint64_t);
+template void build_candidates(ExactPipeline&, const std::vector<QuantumMove>&, std::vector<ExactPipeline>&,
+                               std::uint64_t);
 
 }  // namespace quorvane

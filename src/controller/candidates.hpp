@@ -5,6 +5,7 @@
 
 #include "cache/pipeline_cache_proxy.hpp"
 #include "controller/quantum_move.hpp"
+#include "engine/exact_pipeline.hpp"
 
 namespace quorvane {
 
@@ -12,7 +13,9 @@ namespace quorvane {
 // applied (normalized first, as every move is) as many times as possible up
 // to quanta_per_move, or a disabled copy of the shadow where the shadow
 // cannot make that move. Requires candidates.size() == moves.size().
-void build_candidates(PipelineCacheProxy& shadow, const std::vector<QuantumMove>& moves,
-                      std::vector<PipelineCacheProxy>& candidates, std::uint64_t quanta_per_move = 1);
+// `Shadow` is PipelineCacheProxy or ExactPipeline.
+template <class Shadow>
+void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves, std::vector<Shadow>& candidates,
+                      std::uint64_t quanta_per_move = 1);
 
 }  // namespace quorvane

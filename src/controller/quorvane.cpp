@@ -33,26 +33,32 @@ std::uint64_t physical_memory_bytes() {
 // copies touch them, after the machine has run out of memory. Storage that
 // cannot fit in the machine's memory is refused here, at once, as the
 // allocation failure it would become.
-void Quorvane::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const {
     const std::uint64_t candidates = saturating_mul(num_of_blocks, num_of_blocks - 1);
     const std::uint64_t shadows = saturating_mul(saturating_add(candidates, 1), shadow_.pipeline().storage_bytes());
-    const std::uint64_t bookkeeping = saturating_mul(candidates, sizeof(PipelineCacheProxy) + sizeof(QuantumMove));
+    const std::uint64_t bookkeeping = saturating_mul(candidates, sizeof(Shadow) + sizeof(QuantumMove));
     const std::uint64_t total = saturating_add(saturating_add(main_cache_.storage_bytes(), shadows), bookkeeping);
     if (total == kSaturated || total > physical_memory_bytes()) {
         throw std::bad_alloc();
     }
 }
 
-Quorvane::Quorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
+template <class Main, class Shadow>
+BasicQuorvane<Main, Shadow>::BasicQuorvane(const std::string& path)
+    requires std::is_same_v<Main, PipelineCache>
+    : main_cache_(false, path), shadow_(path) {
     start(read_controller_config(path));
 }
 
-Quorvane::Quorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller)
+template <class Main, class Shadow>
+BasicQuorvane<Main, Shadow>::BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller)
     : main_cache_(main), shadow_(shadow) {
     start(controller);
 }
 
-void Quorvane::start(const ControllerConfig& config) {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::start(const ControllerConfig& config) {
     refuse_storage_that_cannot_fit(config.num_of_blocks);
     // The moves depend on the block count alone, which the reading has
     // checked by now; making them after it rather than halfway through
@@ -71,7 +77,8 @@ void Quorvane::start(const ControllerConfig& config) {
     build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
 }
 
-bool Quorvane::is_sampled(std::uint64_t key) const {
+template <class Main, class Shadow>
+bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
     unsigned char bytes[8];  // least significant byte first, whatever the host's byte order
     for (int i = 0; i < 8; ++i) {
         bytes[i] = static_cast<unsigned char>(key >> (8 * i));
@@ -79,7 +86,8 @@ bool Quorvane::is_sampled(std::uint64_t key) const {
     return (XXH3_64bits_withSeed(bytes, sizeof bytes, seed_) & sample_mask_) == 0;
 }
 
-void Quorvane::feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight) {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight) {
     if (shadow.contains(key)) {
         shadow.get(key);
         return;
@@ -90,17 +98,19 @@ void Quorvane::feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, 
     }
 }
 
-void Quorvane::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight) {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight) {
     if (!is_sampled(key)) {
         return;
     }
     feed(shadow_, key, cost, weight);
-    for (PipelineCacheProxy& candidate : candidates_) {
+    for (Shadow& candidate : candidates_) {
         feed(candidate, key, cost, weight);
     }
 }
 
-std::optional<Value> Quorvane::get(std::uint64_t key) {
+template <class Main, class Shadow>
+std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
     const Entry& entry = main_cache_.get(key);
     if (&entry == &zero_entry()) {
         return std::nullopt;  // not stored: the main cache changed nothing
@@ -111,14 +121,16 @@ std::optional<Value> Quorvane::get(std::uint64_t key) {
     return value;
 }
 
-void Quorvane::put(std::uint64_t key, Value value) {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value) {
     ++request_count_;
     main_cache_.put(key, value.first, value.second);
     feed_shadows(key, value.first, value.second);
     decide_move();
 }
 
-std::pair<std::uint64_t, Value> Quorvane::popitem() {
+template <class Main, class Shadow>
+std::pair<std::uint64_t, Value> BasicQuorvane<Main, Shadow>::popitem() {
     const std::optional<Entry> entry = pop_evicted();
     if (!entry) {
         return {0, {0.0, std::numeric_limits<std::uint64_t>::max()}};
@@ -126,15 +138,17 @@ std::pair<std::uint64_t, Value> Quorvane::popitem() {
     return {entry->key, {entry->cost, entry->weight}};
 }
 
-void Quorvane::clear() {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::clear() {
     main_cache_.clear();
     shadow_.clear();
-    for (PipelineCacheProxy& candidate : candidates_) {
+    for (Shadow& candidate : candidates_) {
         candidate.clear();
     }
 }
 
-bool Quorvane::remove(std::uint64_t key) {
+template <class Main, class Shadow>
+bool BasicQuorvane<Main, Shadow>::remove(std::uint64_t key) {
     if (!main_cache_.remove(key)) {
         return false;
     }
@@ -144,18 +158,20 @@ bool Quorvane::remove(std::uint64_t key) {
     return true;
 }
 
-void Quorvane::forget_in_shadows(std::uint64_t key) {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::forget_in_shadows(std::uint64_t key) {
     shadow_.remove(key);
-    for (PipelineCacheProxy& candidate : candidates_) {
+    for (Shadow& candidate : candidates_) {
         candidate.remove(key);
     }
 }
 
-bool Quorvane::shadows_contain(std::uint64_t key) const {
+template <class Main, class Shadow>
+bool BasicQuorvane<Main, Shadow>::shadows_contain(std::uint64_t key) const {
     if (shadow_.contains(key)) {
         return true;
     }
-    for (const PipelineCacheProxy& candidate : candidates_) {
+    for (const Shadow& candidate : candidates_) {
         if (candidate.contains(key)) {
             return true;
         }
@@ -163,14 +179,16 @@ bool Quorvane::shadows_contain(std::uint64_t key) const {
     return false;
 }
 
-std::optional<Entry> Quorvane::pop_evicted() {
+template <class Main, class Shadow>
+std::optional<Entry> BasicQuorvane<Main, Shadow>::pop_evicted() {
     if (!main_cache_.has_evicted()) {
         return std::nullopt;
     }
     return main_cache_.pop_evicted();
 }
 
-void Quorvane::reshape(const std::vector<std::uint64_t>& quanta) {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::reshape(const std::vector<std::uint64_t>& quanta) {
     bool moved = false;
     for (std::uint64_t to = 0; to < quanta.size(); ++to) {
         for (std::uint64_t from = 0; main_cache_.quanta()[to] < quanta[to] && from < quanta.size(); ++from) {
@@ -186,17 +204,19 @@ void Quorvane::reshape(const std::vector<std::uint64_t>& quanta) {
     }
 }
 
-void Quorvane::reset_scores() {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::reset_scores() {
     main_cache_.reset_score();
     if (shadow_baseline_) {
         shadow_.reset_score();
     }
-    for (PipelineCacheProxy& candidate : candidates_) {
+    for (Shadow& candidate : candidates_) {
         candidate.reset_score();
     }
 }
 
-void Quorvane::decide_move() {
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::decide_move() {
     if (request_count_ < decision_window_ || main_cache_.size() != main_cache_.capacity()) {
         return;  // a window ends only on a full cache; until then everything keeps counting
     }
@@ -204,7 +224,7 @@ void Quorvane::decide_move() {
     const double current = shadow_baseline_ ? shadow_.score() : main_cache_.score();
     std::vector<double> scores;
     scores.reserve(num_of_candidates_);
-    for (const PipelineCacheProxy& candidate : candidates_) {
+    for (const Shadow& candidate : candidates_) {
         scores.push_back(candidate.score());
     }
     if (!cumulative_scores_) {
@@ -237,5 +257,8 @@ void Quorvane::decide_move() {
     last_move_quanta_ = moved;
     build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
 }
+
+template class BasicQuorvane<PipelineCache, PipelineCacheProxy>;
+template class BasicQuorvane<ExactPipeline, ExactPipeline>;
 
 }  // namespace quorvane

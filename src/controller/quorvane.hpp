@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "cache/pipeline_cache_proxy.hpp"
 #include "config/config_reader.hpp"
 #include "controller/quantum_move.hpp"
+#include "engine/exact_pipeline.hpp"
 
 namespace quorvane {
 
@@ -22,19 +24,26 @@ namespace quorvane {
 // candidate's; a strictly better candidate's move is applied to the main
 // cache and the shadow, and the candidates are rebuilt from the new shape.
 //
+// One implementation serves two kinds of cache: `Main` is the real cache,
+// `Shadow` the switchable copy the shadow and candidates are: the specified
+// pipeline (PipelineCache, Shadow) behind QuorvaneImpl, and the
+// engine (ExactPipeline, its own shadow) behind quorvane.Cache.
+//
 // Invariants: candidates[k] belongs to moves[k]; the main cache and the
 // shadow have the same blocks with the same quanta.
-class Quorvane {
+template <class Main, class Shadow>
+class BasicQuorvane {
 public:
     // Reads the configuration file three times: the main pipeline, the
     // shadow's pipeline, then the controller's own settings. Configuration
     // errors end the process; malformed JSON throws.
-    explicit Quorvane(const std::string& path);
+    explicit BasicQuorvane(const std::string& path)
+        requires std::is_same_v<Main, PipelineCache>;
     // Built from settings checked by the caller: the main pipeline, the
     // shadow's (quanta divided by the sample rate) and the controller's own.
-    Quorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller);
-    Quorvane(const Quorvane&) = delete;
-    Quorvane& operator=(const Quorvane&) = delete;
+    BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller);
+    BasicQuorvane(const BasicQuorvane&) = delete;
+    BasicQuorvane& operator=(const BasicQuorvane&) = delete;
 
     // The stored value of a resident key, as one request. A key that is not
     // stored gives nothing and is no request at all: it is not counted and
@@ -77,9 +86,9 @@ public:
     bool is_sampled(std::uint64_t key) const;
 
     // Read-only views for tests and tools.
-    const PipelineCache& main_cache() const { return main_cache_; }
-    const PipelineCacheProxy& shadow() const { return shadow_; }
-    const std::vector<PipelineCacheProxy>& candidates() const { return candidates_; }
+    const Main& main_cache() const { return main_cache_; }
+    const Shadow& shadow() const { return shadow_; }
+    const std::vector<Shadow>& candidates() const { return candidates_; }
     const std::vector<QuantumMove>& moves() const { return moves_; }
     std::uint64_t request_count() const { return request_count_; }
     std::uint64_t decision_window() const { return decision_window_; }
@@ -87,7 +96,7 @@ public:
 private:
     // Replays one sampled request on a shadow: a hit where it holds the key,
     // otherwise a miss that stores it, dropping what it pushes out.
-    static void feed(PipelineCacheProxy& shadow, std::uint64_t key, double cost, std::uint64_t weight);
+    static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
     // The construction steps after the pipelines are built.
@@ -96,9 +105,9 @@ private:
     // The main cache's score, the candidates', and the shadow's when it is the baseline.
     void reset_scores();
 
-    PipelineCache main_cache_;                   // the real cache, full size
-    PipelineCacheProxy shadow_;                  // the current shape on sampled keys; never disabled
-    std::vector<PipelineCacheProxy> candidates_; // shadow + moves_[k], or disabled when impossible
+    Main main_cache_;                   // the real cache, full size
+    Shadow shadow_;                  // the current shape on sampled keys; never disabled
+    std::vector<Shadow> candidates_; // shadow + moves_[k], or disabled when impossible
     std::uint64_t request_count_ = 0;            // get and put calls since the last decision
     std::vector<QuantumMove> moves_;             // fixed at construction
     std::uint64_t num_of_candidates_ = 0;        // n * (n - 1) for n blocks
@@ -113,5 +122,11 @@ private:
     std::uint64_t last_move_quanta_ = 0;         // how many quanta it moved
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1
 };
+
+using Quorvane = BasicQuorvane<PipelineCache, PipelineCacheProxy>;
+using EngineController = BasicQuorvane<ExactPipeline, ExactPipeline>;
+
+extern template class BasicQuorvane<PipelineCache, PipelineCacheProxy>;
+extern template class BasicQuorvane<ExactPipeline, ExactPipeline>;
 
 }  // namespace quorvane

@@ -52,7 +52,7 @@ const Admission kAdmissions[] = {Admission::priority, Admission::frequency, Admi
 
 struct CacheState {
     ObjectTable table;
-    std::unique_ptr<Quorvane> policy;  // null when nothing is ever evicted (maxsize None) or kept (0)
+    std::unique_ptr<EngineController> policy;  // null when nothing is ever evicted (maxsize None) or kept (0)
     bool bounded = true;               // false for maxsize None
     std::uint64_t maxsize = 0;
     PyObject* on_evict = nullptr;      // owned, or null
@@ -696,7 +696,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                           shadow_baseline != 0, quanta_per_move, largest_move, decision_margin,
                                           cumulative_scores != 0};
         try {
-            state->policy = std::make_unique<Quorvane>(main, shadow, controller);
+            state->policy = std::make_unique<EngineController>(main, shadow, controller);
         } catch (...) {
             set_native_error();
             return -1;

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "engine/frequency_sketch.hpp"
+#include "engine/slot_table.hpp"
+
+namespace quorvane {
+
+// One block of the engine's pipeline: an exact eviction order over the
+// slots it holds, kept in the slots' own links, so that finding a victim,
+// a request and a removal each touch a constant number of entries (a ranked
+// block also a heap over its few retention classes). The pipeline owns the
+// slots and the capacities: a block only orders what it is given.
+class ExactBlock {
+public:
+    virtual ~ExactBlock() = default;
+
+    // A copy of this block's order over another table of the same slots,
+    // reading `sketch`: the copying pipeline's own.
+    virtual std::unique_ptr<ExactBlock> clone(const FrequencySketch& sketch) const = 0;
+    // Takes in a slot that no block holds.
+    virtual void add(SlotTable& slots, std::uint32_t slot) = 0;
+    // A request for a slot it holds (counted in the sketch already).
+    virtual void touch(SlotTable& slots, std::uint32_t slot) = 0;
+    // Lets go of a slot it holds: a removal, or an entry handed on.
+    virtual void erase(SlotTable& slots, std::uint32_t slot) = 0;
+    // The slot it would evict next; it holds at least one.
+    virtual std::uint32_t victim(const SlotTable& slots) const = 0;
+    // Whether the newcomer (held by no block) may take the victim's place.
+    virtual bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const = 0;
+    // Lets go of its victim to make room: erase, and a greedy dual block's
+    // inflation rises to the victim's priority.
+    virtual void evict(SlotTable& slots, std::uint32_t victim) = 0;
+    // Forgets every slot (the table is emptied with it).
+    virtual void clear() = 0;
+    // The type's name in a shape: "FIFO", "ALRU", "CostAwareLFU", "CostAwareGD".
+    virtual std::string_view name() const = 0;
+    // Bytes beyond the slots: a ranked block's classes and heap.
+    virtual std::uint64_t bytes() const { return 0; }
+};
+
+}  // namespace quorvane

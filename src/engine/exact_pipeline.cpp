@@ -1,0 +1,291 @@
+#include "exact_pipeline.hpp"
+
+#include <limits>
+#include <stdexcept>
+
+#include "engine/ranked_block.hpp"
+#include "engine/recency_block.hpp"
+
+namespace quorvane {
+namespace {
+
+constexpr double kNoScore = std::numeric_limits<double>::max();
+
+std::unique_ptr<ExactBlock> make_block(const BlockConfig& config, const FrequencySketch& sketch) {
+    switch (config.kind) {
+    case BlockKind::fifo:
+        return std::make_unique<RecencyBlock>(RecencyBlock::Order::arrival);
+    case BlockKind::alru:
+        return std::make_unique<RecencyBlock>(RecencyBlock::Order::request);
+    case BlockKind::cost_aware_lfu:
+        return std::make_unique<RankedBlock>(sketch, false, Admission::priority);
+    case BlockKind::cost_aware_gd:
+        break;
+    }
+    return std::make_unique<RankedBlock>(sketch, true, config.admission);
+}
+
+}  // namespace
+
+ExactPipeline::ExactPipeline(const PipelineConfig& config)
+    : quantum_size_(config.quantum_size), num_of_quanta_(config.num_of_quanta) {
+    for (const BlockConfig& block : config.blocks) {
+        quanta_.push_back(block.initial_quanta);
+        extra_capacity_.push_back(block.extra_capacity);
+        least_quanta_.push_back(block.least_quanta);
+        capacity_ += block.initial_quanta * quantum_size_ + block.extra_capacity;
+    }
+    block_sizes_.assign(config.blocks.size(), 0);
+    sketch_ = FrequencySketch(capacity_, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper);
+    for (const BlockConfig& block : config.blocks) {
+        blocks_.push_back(make_block(block, sketch_));
+    }
+}
+
+ExactPipeline::ExactPipeline(const ExactPipeline& other)
+    : slots_(other.slots_),
+      sketch_(other.sketch_),
+      block_sizes_(other.block_sizes_),
+      quanta_(other.quanta_),
+      extra_capacity_(other.extra_capacity_),
+      least_quanta_(other.least_quanta_),
+      evicted_(other.evicted_),
+      capacity_(other.capacity_),
+      quantum_size_(other.quantum_size_),
+      num_of_quanta_(other.num_of_quanta_),
+      requests_(other.requests_),
+      accesses_(other.accesses_),
+      total_cost_(other.total_cost_),
+      disabled_(other.disabled_) {
+    copy_blocks_from(other);
+}
+
+// Copy-and-swap would re-point the blocks at the temporary's sketch, so the
+// assignment copies member by member and re-binds the blocks to this one.
+ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
+    if (this != &other) {
+        slots_ = other.slots_;
+        sketch_ = other.sketch_;
+        block_sizes_ = other.block_sizes_;
+        quanta_ = other.quanta_;
+        extra_capacity_ = other.extra_capacity_;
+        least_quanta_ = other.least_quanta_;
+        evicted_ = other.evicted_;
+        capacity_ = other.capacity_;
+        quantum_size_ = other.quantum_size_;
+        num_of_quanta_ = other.num_of_quanta_;
+        requests_ = other.requests_;
+        accesses_ = other.accesses_;
+        total_cost_ = other.total_cost_;
+        disabled_ = false;  // as every assignment of a shadow: enabled
+        copy_blocks_from(other);
+    }
+    return *this;
+}
+
+void ExactPipeline::copy_blocks_from(const ExactPipeline& other) {
+    blocks_.clear();
+    for (const auto& block : other.blocks_) {
+        blocks_.push_back(block->clone(sketch_));
+    }
+}
+
+void ExactPipeline::count_request(std::uint64_t key) {
+    sketch_.increment(key);
+    ++requests_;
+    ++accesses_;
+}
+
+const Entry& ExactPipeline::get(std::uint64_t key) {
+    const std::uint32_t slot = disabled_ ? kNoSlot : slots_.find(key);
+    if (slot == kNoSlot) {
+        return zero_entry();
+    }
+    count_request(key);
+    Slot& held = slots_[slot];
+    held.entry.last_access = static_cast<std::int64_t>(requests_);
+    blocks_[held.block]->touch(slots_, slot);
+    return slots_[slot].entry;
+}
+
+void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
+    if (disabled_) {
+        return;
+    }
+    const std::uint32_t found = slots_.find(key);
+    if (found != kNoSlot) {
+        // Assigning to a stored key updates it in place: a request that costs
+        // nothing, and nothing moves.
+        count_request(key);
+        Entry& entry = slots_[found].entry;
+        entry.cost = cost;
+        entry.weight = weight;
+        entry.last_access = static_cast<std::int64_t>(requests_);
+        return;
+    }
+    std::uint64_t first = 0;
+    while (first < blocks_.size() && block_capacity(first) == 0) {
+        ++first;
+    }
+    if (first == blocks_.size()) {
+        count_request(key);
+        total_cost_ += static_cast<double>(weight) * cost;
+        return;  // no block holds anything: the newcomer is declined
+    }
+    // What may need memory comes first, so that a failure changes nothing:
+    // the sketch's growth, room for one more evicted entry, the slot.
+    sketch_.fit(slots_.size() + 1);
+    evicted_.reserve(evicted_.size() + 1);
+    const std::uint32_t slot = slots_.add({key, cost, weight, static_cast<std::int64_t>(requests_ + 1)});
+    count_request(key);
+    total_cost_ += static_cast<double>(weight) * cost;
+    cascade(slot, first);
+}
+
+void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
+    const std::uint32_t newcomer = slot;
+    for (std::uint64_t b = first; b < blocks_.size(); ++b) {
+        const std::uint64_t room = block_capacity(b);
+        if (room == 0) {
+            continue;
+        }
+        ExactBlock& block = *blocks_[b];
+        if (block_sizes_[b] < room) {
+            slots_[slot].block = static_cast<std::uint16_t>(b);
+            block.add(slots_, slot);
+            ++block_sizes_[b];
+            return;
+        }
+        const std::uint32_t victim = block.victim(slots_);
+        if (!block.admits(slots_, slot, victim)) {
+            continue;
+        }
+        block.evict(slots_, victim);
+        slots_[slot].block = static_cast<std::uint16_t>(b);
+        block.add(slots_, slot);
+        slot = victim;
+    }
+    // A newcomer that every block declined was never stored: nothing counts
+    // as evicted.
+    if (slot != newcomer) {
+        evicted_.push_back(slots_[slot].entry);  // reserved by put: does not throw
+    }
+    slots_.release(slot);
+}
+
+bool ExactPipeline::remove(std::uint64_t key) {
+    const std::uint32_t slot = disabled_ ? kNoSlot : slots_.find(key);
+    if (slot == kNoSlot) {
+        return false;
+    }
+    const std::uint16_t block = slots_[slot].block;
+    blocks_[block]->erase(slots_, slot);
+    --block_sizes_[block];
+    slots_.release(slot);
+    return true;
+}
+
+Entry ExactPipeline::pop_evicted() {
+    if (disabled_) {
+        return Entry{};
+    }
+    const Entry newest = evicted_.back();
+    evicted_.pop_back();
+    return newest;
+}
+
+// The giving block hands its next victims, in eviction order, to the
+// receiving block until it holds no more than its new capacity; the
+// receiver has room for them, as it gains what the giver loses. Handing on
+// is not an eviction: no inflation rises.
+void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
+    if (to >= blocks_.size()) {
+        throw std::out_of_range("invalid vector subscript");
+    }
+    if (disabled_) {
+        return;
+    }
+    --quanta_[from];
+    ++quanta_[to];
+    ExactBlock& giver = *blocks_[from];
+    ExactBlock& receiver = *blocks_[to];
+    while (block_sizes_[from] > block_capacity(from)) {
+        const std::uint32_t slot = giver.victim(slots_);
+        giver.erase(slots_, slot);
+        --block_sizes_[from];
+        slots_[slot].block = static_cast<std::uint16_t>(to);
+        receiver.add(slots_, slot);
+        ++block_sizes_[to];
+    }
+}
+
+std::vector<std::uint64_t> ExactPipeline::keys() const {
+    std::vector<std::uint64_t> result;
+    if (!disabled_) {
+        slots_.for_each([&result](const Slot& slot) { result.push_back(slot.entry.key); });
+    }
+    return result;
+}
+
+std::vector<Value> ExactPipeline::values() const {
+    std::vector<Value> result;
+    if (!disabled_) {
+        slots_.for_each([&result](const Slot& slot) { result.emplace_back(slot.entry.cost, slot.entry.weight); });
+    }
+    return result;
+}
+
+void ExactPipeline::clear() {
+    if (disabled_) {
+        return;
+    }
+    slots_.clear();
+    for (const auto& block : blocks_) {
+        block->clear();
+    }
+    std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
+    sketch_.clear();
+}
+
+bool ExactPipeline::can_move_quantum(std::uint64_t block, bool receiving) const {
+    if (disabled_) {
+        return false;
+    }
+    return receiving ? quanta_[block] < num_of_quanta_ : quanta_[block] > least_quanta_[block];
+}
+
+double ExactPipeline::score() const {
+    return disabled_ || accesses_ == 0 ? kNoScore : total_cost_ / static_cast<double>(accesses_);
+}
+
+void ExactPipeline::reset_score() {
+    if (!disabled_) {
+        accesses_ = 0;
+        total_cost_ = 0.0;
+    }
+}
+
+const Entry* ExactPipeline::find(std::uint64_t key) const {
+    const std::uint32_t slot = disabled_ ? kNoSlot : slots_.find(key);
+    return slot == kNoSlot ? nullptr : &slots_[slot].entry;
+}
+
+std::string ExactPipeline::describe() const {
+    std::string text;
+    for (std::uint64_t i = 0; i < blocks_.size(); ++i) {
+        text += i == 0 ? "" : ", ";
+        text += blocks_[i]->name();
+        text += ": " + std::to_string(quanta_[i]);
+    }
+    return text + "\n";
+}
+
+std::uint64_t ExactPipeline::storage_bytes() const {
+    std::uint64_t bytes = slots_.bytes() + sketch_.bytes() + evicted_.capacity() * sizeof(Entry);
+    for (const auto& block : blocks_) {
+        bytes += block->bytes();
+    }
+    return bytes;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cache/i_pipeline_cache.hpp"
+#include "config/pipeline_config.hpp"
+#include "engine/exact_block.hpp"
+#include "engine/frequency_sketch.hpp"
+#include "engine/slot_table.hpp"
+
+namespace quorvane {
+
+// The engine of quorvane.Cache: a pipeline of blocks with the same shape and
+// meaning as PipelineCache (a new key enters the first block with room to
+// hold any; what a block pushes out, or refuses, is offered to the following
+// blocks in order, each once; what no block takes leaves and waits in the
+// evicted list; capacity moves between blocks in quanta), but every block
+// keeps an exact order instead of sampling (see RecencyBlock, RankedBlock),
+// time is the count of its own requests, and its memory grows with the
+// entries held, whatever its capacity.
+//
+// It also serves as its own shadow: the controller's candidates are copies
+// of it, and one can be switched off, after which it answers as an empty
+// cache that refuses everything, with the worst score.
+//
+// Invariants:
+//  1. Every slot in use is held by exactly one block, `block_sizes_[b]`
+//     counts block b's, and no block holds more than its capacity,
+//     quanta[b] * quantum_size + extra[b].
+//  2. The quanta add up to num_of_quanta.
+//  3. Every block reads this pipeline's own sketch: a copy re-points them.
+class ExactPipeline final : public IPipelineCache {
+public:
+    ExactPipeline() = default;
+    explicit ExactPipeline(const PipelineConfig& config);
+    ExactPipeline(const ExactPipeline& other);
+    ExactPipeline& operator=(const ExactPipeline& other);
+
+    const Entry& get(std::uint64_t key) override;
+    void put(std::uint64_t key, double cost, std::uint64_t weight) override;
+    bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
+    bool remove(std::uint64_t key) override;
+    Entry pop_evicted() override;
+    bool has_evicted() const override { return !disabled_ && !evicted_.empty(); }
+    void move_quantum(std::uint64_t from, std::uint64_t to) override;
+    std::vector<std::uint64_t> keys() const override;
+    std::vector<Value> values() const override;
+    std::uint64_t capacity() const override { return disabled_ ? 0 : capacity_; }
+    std::uint64_t size() const override { return disabled_ ? 0 : slots_.size(); }
+    bool empty() const override { return size() == 0; }
+    void clear() override;
+    bool can_move_quantum(std::uint64_t block, bool receiving) const override;
+    double score() const override;
+    void reset_score() override;
+    void normalize() override {}  // exact orders need no sorting before a move
+    void move_normalized_quantum(std::uint64_t from, std::uint64_t to) { move_quantum(from, to); }
+
+    // The switch the controller's candidates use.
+    void enable() { disabled_ = false; }
+    void disable() { disabled_ = true; }
+    bool enabled() const { return !disabled_; }
+    const ExactPipeline& pipeline() const { return *this; }
+
+    // The stored entry of a key without a request, or nullptr.
+    const Entry* find(std::uint64_t key) const;
+    // The shape, e.g. "CostAwareGD: 1, CostAwareGD: 63\n".
+    std::string describe() const;
+    const std::vector<std::uint64_t>& quanta() const { return quanta_; }
+    std::uint64_t block_count() const { return blocks_.size(); }
+    const ExactBlock& block(std::uint64_t index) const { return *blocks_[index]; }
+    std::uint64_t block_size(std::uint64_t index) const { return block_sizes_[index]; }
+    const FrequencySketch& sketch() const { return sketch_; }
+    // The bytes it holds now: slots, index, sketch and the blocks' own.
+    std::uint64_t storage_bytes() const;
+
+private:
+    std::uint64_t block_capacity(std::uint64_t block) const {
+        return quanta_[block] * quantum_size_ + extra_capacity_[block];
+    }
+    // Offers a slot held by no block to blocks `first` on; what no block
+    // takes leaves the pipeline.
+    void cascade(std::uint32_t slot, std::uint64_t first);
+    void count_request(std::uint64_t key);
+    void copy_blocks_from(const ExactPipeline& other);
+
+    SlotTable slots_;
+    FrequencySketch sketch_;
+    std::vector<std::unique_ptr<ExactBlock>> blocks_;  // first block first
+    std::vector<std::uint64_t> block_sizes_;
+    std::vector<std::uint64_t> quanta_;
+    std::vector<std::uint64_t> extra_capacity_;
+    std::vector<std::uint64_t> least_quanta_;
+    std::vector<Entry> evicted_;  // in the order they left; newest last
+    std::uint64_t capacity_ = 0;  // entries when every block is full
+    std::uint64_t quantum_size_ = 0;
+    std::uint64_t num_of_quanta_ = 0;
+    std::uint64_t requests_ = 0;  // every request ever: the clock
+    std::uint64_t accesses_ = 0;  // requests since reset_score
+    double total_cost_ = 0.0;     // weight * cost of the misses since reset_score
+    bool disabled_ = false;
+};
+
+}  // namespace quorvane

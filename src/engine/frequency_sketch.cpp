@@ -1,0 +1,122 @@
+#include "frequency_sketch.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace quorvane {
+namespace {
+
+constexpr std::uint64_t kSmallestTable = 64;  // entries
+constexpr std::uint64_t kWordsPerBlock = 8;   // 64 bytes
+
+// A 64-bit finalizer (MurmurHash3's): keys are Python hashes, which are
+// often small consecutive ints, so every bit is mixed into every other.
+std::uint64_t spread(std::uint64_t key) {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ull;
+    key ^= key >> 33;
+    return key;
+}
+
+}  // namespace
+
+FrequencySketch::FrequencySketch(std::uint64_t most_entries, std::uint64_t aging_window, std::uint32_t limit,
+                                 bool doorkeeper)
+    : most_entries_(std::max<std::uint64_t>(most_entries, 1)),
+      full_aging_window_(aging_window),
+      limit_(limit == 0 ? 15 : std::min<std::uint32_t>(limit, 15)),
+      has_doorkeeper_(doorkeeper) {
+    allocate(std::min(kSmallestTable, most_entries_));
+}
+
+// Builds the new tables before it drops the old ones, so that a failed
+// allocation leaves the sketch as it was.
+void FrequencySketch::allocate(std::uint64_t entries) {
+    const std::uint64_t words = std::max(std::bit_ceil(entries), kWordsPerBlock);
+    std::vector<std::uint64_t> table(words, 0);
+    std::vector<std::uint64_t> doorkeeper(has_doorkeeper_ ? words : 0, 0);
+    table_.swap(table);
+    doorkeeper_.swap(doorkeeper);
+    block_mask_ = words / kWordsPerBlock - 1;
+    sized_for_ = words;
+    // The window shrinks with the table, but never to 0: a window of 0
+    // never ages, as in the pipelines.
+    if (full_aging_window_ == 0 || words >= most_entries_) {
+        aging_window_ = full_aging_window_;
+    } else {
+        const double share = static_cast<double>(words) / static_cast<double>(most_entries_);
+        aging_window_ =
+            std::max<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(full_aging_window_) * share), 1);
+    }
+    counted_ = 0;
+}
+
+void FrequencySketch::grow(std::uint64_t entries) {
+    allocate(std::min(std::max(entries, 2 * sized_for_), most_entries_));
+}
+
+void FrequencySketch::clear() {
+    std::fill(table_.begin(), table_.end(), 0);
+    std::fill(doorkeeper_.begin(), doorkeeper_.end(), 0);
+    counted_ = 0;
+}
+
+// Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
+// its 16 nibbles, both chosen by byte i of a second hash.
+void FrequencySketch::increment(std::uint64_t key) {
+    const std::uint64_t hash = spread(key);
+    if (has_doorkeeper_) {
+        const std::uint64_t bit = hash >> 6 & (doorkeeper_.size() * 64 - 1);
+        std::uint64_t& word = doorkeeper_[bit / 64];
+        const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+        if ((word & mask) == 0) {
+            word |= mask;
+            if (full_aging_window_ != 0 && ++counted_ >= aging_window_) {
+                age();
+            }
+            return;
+        }
+    }
+    std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
+    const std::uint64_t counter_hash = spread(hash ^ 0x9e3779b97f4a7c15ull);
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint64_t byte = counter_hash >> (8 * i);
+        std::uint64_t& word = block[2 * i + (byte & 1)];
+        const unsigned shift = 4 * ((byte >> 1) & 15);
+        if ((word >> shift & 15) < limit_) {
+            word += std::uint64_t{1} << shift;
+        }
+    }
+    if (full_aging_window_ != 0 && ++counted_ >= aging_window_) {
+        age();
+    }
+}
+
+std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
+    const std::uint64_t hash = spread(key);
+    const std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
+    const std::uint64_t counter_hash = spread(hash ^ 0x9e3779b97f4a7c15ull);
+    std::uint32_t smallest = 15;
+    for (unsigned i = 0; i < 4; ++i) {
+        const std::uint64_t byte = counter_hash >> (8 * i);
+        const std::uint64_t word = block[2 * i + (byte & 1)];
+        smallest = std::min(smallest, static_cast<std::uint32_t>(word >> (4 * ((byte >> 1) & 15)) & 15));
+    }
+    if (has_doorkeeper_) {
+        const std::uint64_t bit = hash >> 6 & (doorkeeper_.size() * 64 - 1);
+        smallest += static_cast<std::uint32_t>(doorkeeper_[bit / 64] >> (bit % 64) & 1);
+    }
+    return smallest;
+}
+
+void FrequencySketch::age() {
+    for (std::uint64_t& word : table_) {
+        word = word >> 1 & 0x7777777777777777ull;
+    }
+    std::fill(doorkeeper_.begin(), doorkeeper_.end(), 0);
+    counted_ = 0;
+}
+
+}  // namespace quorvane

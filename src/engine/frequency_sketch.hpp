@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace quorvane {
+
+// How often each key was requested lately, for the engine's admission and
+// ranking: Caffeine's frequency sketch. Every key hashes to one 64-byte
+// block of the table and owns four 4-bit counters in it, so a count or an
+// estimate touches one cache line; the estimate is the smallest of the four.
+// Counters stop at `limit` (at most 15). Every `aging_window` counted
+// requests every counter halves, so old popularity fades.
+//
+// The table grows with the cache instead of being sized for its bound: it
+// holds 16 counters per entry of `sized_for()`, starting at 64 entries, and
+// `fit` doubles it (starting the counts afresh, as Caffeine does) until it
+// covers the entries held, up to `most_entries`. The aging window scales with
+// it: a table sized for half the bound ages twice as often.
+//
+// With a doorkeeper, a key's first request in each aging period only sets
+// one bit (TinyLFU's doorkeeper); the estimate adds one for a key whose bit
+// is set, and aging clears the bits.
+class FrequencySketch {
+public:
+    FrequencySketch() = default;
+    FrequencySketch(std::uint64_t most_entries, std::uint64_t aging_window, std::uint32_t limit, bool doorkeeper);
+
+    void increment(std::uint64_t key);
+    std::uint32_t estimate(std::uint64_t key) const;
+    // Grows the table, if it is smaller, to cover `entries` (at most the
+    // bound); called as the cache grows.
+    void fit(std::uint64_t entries) {
+        if (entries > sized_for_ && sized_for_ < most_entries_) {
+            grow(entries);
+        }
+    }
+    // Forgets every count, keeping the table's size.
+    void clear();
+
+    std::uint64_t sized_for() const { return sized_for_; }
+    std::uint64_t bytes() const { return (table_.size() + doorkeeper_.size()) * sizeof(std::uint64_t); }
+
+private:
+    void grow(std::uint64_t entries);
+    void allocate(std::uint64_t entries);
+    void age();
+
+    std::vector<std::uint64_t> table_;       // 16 counters per word; a multiple of 8 words
+    std::vector<std::uint64_t> doorkeeper_;  // one bit per counter word's worth of keys; empty without one
+    std::uint64_t block_mask_ = 0;           // blocks in the table - 1
+    std::uint64_t sized_for_ = 0;            // entries the table is sized for: its word count
+    std::uint64_t most_entries_ = 0;
+    std::uint64_t full_aging_window_ = 0;    // the window once sized for most_entries_
+    std::uint64_t aging_window_ = 0;         // the window at the current size; at least 1
+    std::uint64_t counted_ = 0;              // requests since the last aging
+    std::uint32_t limit_ = 15;
+    bool has_doorkeeper_ = false;
+};
+
+}  // namespace quorvane

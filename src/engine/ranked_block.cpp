@@ -1,0 +1,170 @@
+#include "ranked_block.hpp"
+
+#include <algorithm>
+#include <bit>
+
+namespace quorvane {
+
+std::unique_ptr<ExactBlock> RankedBlock::clone(const FrequencySketch& sketch) const {
+    auto copy = std::make_unique<RankedBlock>(*this);
+    copy->sketch_ = &sketch;
+    return copy;
+}
+
+double RankedBlock::retention(const Entry& entry) const {
+    const std::uint32_t frequency = std::max<std::uint32_t>(sketch_->estimate(entry.key), 1);
+    return static_cast<double>(entry.weight) * entry.cost * static_cast<double>(frequency);
+}
+
+double RankedBlock::rounded(double retention) {
+    constexpr std::uint64_t kDropped = (std::uint64_t{1} << (52 - (kRetentionBits - 1))) - 1;
+    return std::bit_cast<double>(std::bit_cast<std::uint64_t>(retention) & ~kDropped);
+}
+
+void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
+
+void RankedBlock::touch(SlotTable& slots, std::uint32_t slot) {
+    unlink(slots, slot);
+    place(slots, slot);
+}
+
+void RankedBlock::erase(SlotTable& slots, std::uint32_t slot) { unlink(slots, slot); }
+
+void RankedBlock::evict(SlotTable& slots, std::uint32_t victim) {
+    if (inflating_) {
+        inflation_ = std::max(inflation_, slots[victim].priority);
+    }
+    unlink(slots, victim);
+}
+
+bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const {
+    switch (admission_) {
+    case Admission::priority:
+        return !(inflation_ + rounded(retention(slots[newcomer].entry)) < slots[victim].priority);
+    case Admission::frequency:
+        return retention(slots[newcomer].entry) > retention(slots[victim].entry);
+    case Admission::always:
+        break;
+    }
+    return true;
+}
+
+void RankedBlock::place(SlotTable& slots, std::uint32_t slot) {
+    const double retention_class = rounded(retention(slots[slot].entry));
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
+    const auto found = classes_.find(bits);
+    std::uint32_t queue;
+    const bool created = found == classes_.end();
+    if (created) {
+        // Everything that may need memory is had before anything changes:
+        // a free queue, room in the heap, then the class.
+        heap_.reserve(heap_.size() + 1);
+        if (free_queues_.empty()) {
+            free_queues_.reserve(queues_.size() + 1);
+            queues_.emplace_back();
+            free_queues_.push_back(static_cast<std::uint32_t>(queues_.size() - 1));
+        }
+        classes_.emplace(bits, free_queues_.back());
+        queue = free_queues_.back();
+        free_queues_.pop_back();
+        queues_[queue] = Queue{{}, bits, 0};
+    } else {
+        queue = found->second;
+    }
+    Slot& placed = slots[slot];
+    placed.priority = (inflating_ ? inflation_ : 0.0) + retention_class;
+    placed.queue = queue;
+    queues_[queue].list.push_back(slots, slot);
+    if (created) {
+        heap_.push_back(queue);
+        sift_up(slots, static_cast<std::uint32_t>(heap_.size() - 1));
+    }
+}
+
+void RankedBlock::unlink(SlotTable& slots, std::uint32_t slot) {
+    const std::uint32_t queue = slots[slot].queue;
+    Queue& held = queues_[queue];
+    const bool was_head = held.list.head == slot;
+    held.list.unlink(slots, slot);
+    const std::uint32_t position = held.heap_position;
+    if (held.list.empty()) {
+        classes_.erase(held.retention_bits);
+        free_queues_.push_back(queue);  // has room for every queue: reserved as queues_ grew
+        const std::uint32_t last = heap_.back();
+        heap_.pop_back();
+        if (position < heap_.size()) {
+            heap_set(position, last);
+            sift_up(slots, position);
+            sift_down(slots, queues_[last].heap_position);
+        }
+    } else if (was_head) {
+        sift_down(slots, position);  // the new head ranks no lower than the old
+    }
+}
+
+// Lowest priority first; among equals the older request, then the lower
+// queue number, so that the order never depends on anything but the requests.
+bool RankedBlock::heap_before(const SlotTable& slots, std::uint32_t a, std::uint32_t b) const {
+    const Slot& first = slots[queues_[a].list.head];
+    const Slot& second = slots[queues_[b].list.head];
+    if (first.priority != second.priority) {
+        return first.priority < second.priority;
+    }
+    if (first.entry.last_access != second.entry.last_access) {
+        return first.entry.last_access < second.entry.last_access;
+    }
+    return a < b;
+}
+
+void RankedBlock::heap_set(std::uint32_t position, std::uint32_t queue) {
+    heap_[position] = queue;
+    queues_[queue].heap_position = position;
+}
+
+void RankedBlock::sift_up(const SlotTable& slots, std::uint32_t position) {
+    const std::uint32_t queue = heap_[position];
+    while (position > 0) {
+        const std::uint32_t parent = (position - 1) / 2;
+        if (!heap_before(slots, queue, heap_[parent])) {
+            break;
+        }
+        heap_set(position, heap_[parent]);
+        position = parent;
+    }
+    heap_set(position, queue);
+}
+
+void RankedBlock::sift_down(const SlotTable& slots, std::uint32_t position) {
+    const std::uint32_t queue = heap_[position];
+    const std::uint32_t count = static_cast<std::uint32_t>(heap_.size());
+    while (true) {
+        std::uint32_t child = 2 * position + 1;
+        if (child >= count) {
+            break;
+        }
+        if (child + 1 < count && heap_before(slots, heap_[child + 1], heap_[child])) {
+            ++child;
+        }
+        if (!heap_before(slots, heap_[child], queue)) {
+            break;
+        }
+        heap_set(position, heap_[child]);
+        position = child;
+    }
+    heap_set(position, queue);
+}
+
+void RankedBlock::clear() {
+    inflation_ = 0.0;
+    queues_.clear();
+    free_queues_.clear();
+    classes_.clear();
+    heap_.clear();
+}
+
+std::uint64_t RankedBlock::bytes() const {
+    return queues_.capacity() * sizeof(Queue) + free_queues_.capacity() * sizeof(std::uint32_t) +
+           heap_.capacity() * sizeof(std::uint32_t) + classes_.bucket_count() * (sizeof(std::uint64_t) + 5);
+}
+
+}  // namespace quorvane

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <vector>
+
+#include "blocks/admission.hpp"
+#include "engine/exact_block.hpp"
+
+namespace quorvane {
+
+// A block that evicts the entry of lowest priority, exactly, in the manner
+// of CAMP (Ghandeharizadeh et al., 2014). An entry's retention is
+// weight * cost * max(estimated frequency, 1), read at its last request (or
+// arrival) and rounded down to kRetentionBits significant bits, so that
+// entries fall into few retention classes. Its priority is L + retention:
+// greedy dual (GreedyDual-Size-Frequency with entries of size 1), where L,
+// the inflation, rises to each victim's priority, so an entry not requested
+// again falls behind newcomers without being touched. Without inflation L
+// stays 0 and the block is a cost-aware LFU.
+//
+// Each class keeps its entries in one queue in request order; as L never
+// falls, a queue is in priority order too, and its head is its lowest. A
+// heap over the class heads (lowest priority first, the older request
+// first among equals) names the victim. A request moves an entry to the
+// tail of its (new) class: O(log classes), and classes are few.
+//
+// Admission of a newcomer into a full block (see Admission): by priority,
+// refused when its priority would be strictly below the victim's; by
+// frequency, admitted only when its retention, unrounded and by the
+// current estimates, is strictly above the victim's; or always.
+class RankedBlock final : public ExactBlock {
+public:
+    static constexpr int kRetentionBits = 7;  // a retention is rounded down by less than 1/64 of itself
+
+    RankedBlock(const FrequencySketch& sketch, bool inflating, Admission admission)
+        : sketch_(&sketch), inflating_(inflating), admission_(admission) {}
+
+    std::unique_ptr<ExactBlock> clone(const FrequencySketch& sketch) const override;
+    void add(SlotTable& slots, std::uint32_t slot) override;
+    void touch(SlotTable& slots, std::uint32_t slot) override;
+    void erase(SlotTable& slots, std::uint32_t slot) override;
+    std::uint32_t victim(const SlotTable&) const override { return queues_[heap_.front()].list.head; }
+    bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const override;
+    void evict(SlotTable& slots, std::uint32_t victim) override;
+    void clear() override;
+    std::string_view name() const override { return inflating_ ? "CostAwareGD" : "CostAwareLFU"; }
+    std::uint64_t bytes() const override;
+
+    double inflation() const { return inflation_; }
+    // weight * cost * max(estimated frequency, 1), by the current estimate.
+    double retention(const Entry& entry) const;
+    // A retention rounded down to its class.
+    static double rounded(double retention);
+
+private:
+    struct Queue {
+        SlotList list;
+        std::uint64_t retention_bits = 0;  // the class's rounded retention, as bits
+        std::uint32_t heap_position = 0;
+    };
+
+    // Files a slot held by no queue under its class, at the tail.
+    void place(SlotTable& slots, std::uint32_t slot);
+    // Takes a slot out of its queue, dropping the queue when it empties.
+    void unlink(SlotTable& slots, std::uint32_t slot);
+    bool heap_before(const SlotTable& slots, std::uint32_t a, std::uint32_t b) const;
+    void sift_up(const SlotTable& slots, std::uint32_t position);
+    void sift_down(const SlotTable& slots, std::uint32_t position);
+    void heap_set(std::uint32_t position, std::uint32_t queue);
+
+    const FrequencySketch* sketch_;  // the owning pipeline's; outlives the block
+    bool inflating_;
+    Admission admission_;
+    double inflation_ = 0.0;  // L
+    std::vector<Queue> queues_;                  // by queue number; free ones on free_queues_
+    std::vector<std::uint32_t> free_queues_;
+    boost::unordered_flat_map<std::uint64_t, std::uint32_t> classes_;  // rounded retention bits -> queue
+    std::vector<std::uint32_t> heap_;  // queue numbers of the non-empty queues, a binary min-heap by head
+};
+
+}  // namespace quorvane
