@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "engine/exact_pipeline.hpp"
+#include "engine/frequency_sketch.hpp"
+#include "engine/ranked_block.hpp"
+#include "pipeline_fixtures.hpp"
+
+namespace quorvane {
+namespace {
+
+using namespace quorvane::testing;
+
+std::vector<std::uint64_t> drain_evicted(ExactPipeline& cache) {
+    std::vector<std::uint64_t> keys;
+    while (cache.has_evicted()) {
+        keys.push_back(cache.pop_evicted().key);
+    }
+    return keys;
+}
+
+TEST(FrequencySketch, CountsUpToItsLimitAndHalvesEveryAgingWindow) {
+    FrequencySketch sketch(64, 10, 7, false);
+    for (int i = 0; i < 9; ++i) {
+        sketch.increment(42);
+    }
+    EXPECT_EQ(sketch.estimate(42), 7u);
+    EXPECT_EQ(sketch.estimate(43), 0u);
+    sketch.increment(42);  // the 10th request halves every counter
+    EXPECT_EQ(sketch.estimate(42), 3u);
+    // A table sized for 64 of 1,024 entries ages 16 times as often.
+    FrequencySketch growing(1024, 160, 15, false);
+    for (int i = 0; i < 10; ++i) {
+        growing.increment(42);
+    }
+    EXPECT_EQ(growing.estimate(42), 5u);
+}
+
+TEST(FrequencySketch, GrowsWithTheEntriesUpToItsBoundAndStartsCountingAfresh) {
+    FrequencySketch sketch(std::uint64_t{1} << 40, 0, 15, false);
+    EXPECT_EQ(sketch.sized_for(), 64u);
+    EXPECT_EQ(sketch.bytes(), 512u);
+    sketch.increment(1);
+    sketch.fit(64);
+    EXPECT_EQ(sketch.estimate(1), 1u);  // no growth needed
+    sketch.fit(65);
+    EXPECT_EQ(sketch.sized_for(), 128u);
+    EXPECT_EQ(sketch.estimate(1), 0u);
+    FrequencySketch bounded(100, 0, 15, false);
+    bounded.fit(1000);
+    EXPECT_EQ(bounded.sized_for(), 128u);  // the bound's power of two
+}
+
+TEST(FrequencySketch, DoorkeeperTakesTheFirstRequestOfEachPeriod) {
+    FrequencySketch sketch(64, 0, 15, true);
+    sketch.increment(5);
+    EXPECT_EQ(sketch.estimate(5), 1u);  // the doorkeeper's bit only
+    sketch.increment(5);
+    sketch.increment(5);
+    EXPECT_EQ(sketch.estimate(5), 3u);
+}
+
+TEST(RankedBlock, RoundsRetentionsDownToSevenSignificantBits) {
+    EXPECT_EQ(RankedBlock::rounded(1.0), 1.0);
+    EXPECT_EQ(RankedBlock::rounded(1.0 + 1.0 / 64), 1.0 + 1.0 / 64);
+    EXPECT_EQ(RankedBlock::rounded(1.0 + 1.0 / 128), 1.0);
+    EXPECT_EQ(RankedBlock::rounded(1015.0), 1008.0);  // 1111110111b -> 1111110000b
+    EXPECT_EQ(RankedBlock::rounded(0.0), 0.0);
+}
+
+struct OrderCase {
+    BlockKind kind;
+    std::uint64_t evicted;  // after put 1, 2, 3, get 1, put 4
+};
+
+class RecencyOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(RecencyOrder, EvictsTheOldestByArrivalOrByRequest) {
+    ExactPipeline cache(config_of({{GetParam().kind, 3}}, 3, 3));
+    for (std::uint64_t key = 1; key <= 3; ++key) {
+        cache.put(key, 1.0, 1);
+    }
+    EXPECT_EQ(cache.get(1).key, 1u);
+    cache.put(4, 1.0, 1);
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{GetParam().evicted});
+    EXPECT_EQ(cache.size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engine, RecencyOrder, ::testing::Values(OrderCase{kFifo, 1}, OrderCase{kAlru, 2}));
+
+TEST(ExactPipeline, WhatABlockPushesOutOrRefusesGoesOnDownThePipeline) {
+    PipelineConfig config = config_of({{kFifo, 1}, {kLfu, 1}}, 2, 2);
+    ExactPipeline cache(config);
+    cache.put(1, 5.0, 1);
+    cache.put(2, 1.0, 1);  // pushes 1 into the LFU block
+    cache.put(3, 1.0, 1);  // pushes 2 out of the window; the LFU block keeps 1 (2 ranks below it)
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{2});
+    EXPECT_TRUE(cache.contains(1));
+    EXPECT_TRUE(cache.contains(3));
+    EXPECT_EQ(cache.block_size(0), 1u);
+    EXPECT_EQ(cache.block_size(1), 1u);
+}
+
+TEST(ExactPipeline, FrequencyAdmissionRefusesANewcomerRequestedLessThanItsVictim) {
+    PipelineConfig config = config_of({{kGd, 1}}, 1, 1);
+    config.blocks[0].admission = Admission::frequency;
+    ExactPipeline cache(config);
+    cache.put(1, 1.0, 1);
+    for (int i = 0; i < 5; ++i) {
+        cache.get(1);
+    }
+    cache.put(2, 1.0, 1);
+    EXPECT_FALSE(cache.contains(2));
+    EXPECT_TRUE(cache.contains(1));
+    EXPECT_FALSE(cache.has_evicted());  // a declined newcomer was never stored
+    cache.put(3, 100.0, 1);             // costs more to lose than 1 requested 6 times
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{1});
+}
+
+// A greedy dual block evicts exactly what GreedyDual-Size-Frequency would,
+// with retentions rounded as the block rounds them: the lowest priority,
+// the older request among equals. The reference keeps every priority.
+TEST(ExactPipeline, GreedyDualEvictsExactlyTheLowestPriority) {
+    PipelineConfig config = config_of({{kGd, 1}}, 64, 1, 5000);
+    config.blocks[0].admission = Admission::always;
+    ExactPipeline cache(config);
+    struct Held {
+        double priority;
+        std::int64_t last_access;
+    };
+    std::map<std::uint64_t, Held> reference;
+    double inflation = 0.0;
+    std::int64_t clock = 0;
+    std::mt19937_64 random(3);
+    const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
+    auto priority_of = [&](std::uint64_t key, double cost) {
+        const double frequency = std::max<std::uint32_t>(cache.sketch().estimate(key), 1);
+        return inflation + RankedBlock::rounded(cost * frequency);
+    };
+    std::map<std::uint64_t, double> cost_of;
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = random() % 300;
+        ++clock;
+        if (cache.contains(key)) {
+            cache.get(key);
+            reference[key] = {priority_of(key, cost_of[key]), clock};
+            continue;
+        }
+        const double cost = costs[random() % 5];
+        std::uint64_t expected_victim = 0;
+        bool evicts = reference.size() == 64;
+        if (evicts) {
+            auto lowest = std::min_element(reference.begin(), reference.end(), [](const auto& a, const auto& b) {
+                return a.second.priority != b.second.priority ? a.second.priority < b.second.priority
+                                                              : a.second.last_access < b.second.last_access;
+            });
+            expected_victim = lowest->first;
+            inflation = std::max(inflation, lowest->second.priority);
+            reference.erase(lowest);
+        }
+        cache.put(key, cost, 1);
+        cost_of[key] = cost;
+        reference[key] = {priority_of(key, cost), clock};
+        const std::vector<std::uint64_t> evicted = drain_evicted(cache);
+        ASSERT_EQ(evicted.size(), evicts ? 1u : 0u) << "step " << step;
+        if (evicts) {
+            ASSERT_EQ(evicted[0], expected_victim) << "step " << step;
+        }
+    }
+}
+
+TEST(ExactPipeline, AQuantumMovesTheGiversNextVictimsToTheReceiver) {
+    ExactPipeline cache(config_of({{kAlru, 2}, {kFifo, 2}}, 8, 4));  // quanta of 2 entries
+    for (std::uint64_t key = 1; key <= 4; ++key) {
+        cache.put(key, 1.0, 1);
+    }
+    cache.get(1);  // LRU order 2, 3, 4, 1
+    ASSERT_TRUE(cache.can_move_quantum(0, false));
+    cache.move_quantum(0, 1);
+    EXPECT_EQ(cache.quanta(), (std::vector<std::uint64_t>{1, 3}));
+    EXPECT_EQ(cache.block_size(0), 2u);
+    EXPECT_EQ(cache.block_size(1), 2u);
+    // The FIFO block took 2 then 3: its next victims, before 4 and 1.
+    cache.move_quantum(1, 0);
+    cache.move_quantum(1, 0);
+    cache.move_quantum(1, 0);
+    EXPECT_EQ(cache.quanta(), (std::vector<std::uint64_t>{4, 0}));
+    EXPECT_FALSE(cache.can_move_quantum(1, false));
+    EXPECT_THROW(cache.move_quantum(0, 2), std::out_of_range);
+    for (std::uint64_t key = 5; key <= 8; ++key) {
+        cache.put(key, 1.0, 1);
+    }
+    cache.put(9, 1.0, 1);
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{4});  // handed back last: 2, 3, then 4, 1
+}
+
+TEST(ExactPipeline, RemovingFreesRoomAndASlotThatIsReused) {
+    ExactPipeline cache(config_of({{kGd, 1}, {kAlru, 1}}, 4, 2));
+    for (std::uint64_t key = 1; key <= 4; ++key) {
+        cache.put(key, static_cast<double>(key), 1);
+    }
+    const std::uint64_t bytes = cache.storage_bytes();
+    EXPECT_TRUE(cache.remove(3));
+    EXPECT_FALSE(cache.remove(3));
+    cache.put(5, 1.0, 1);
+    EXPECT_FALSE(cache.has_evicted());
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_EQ(cache.storage_bytes(), bytes);
+    EXPECT_EQ(cache.find(5)->cost, 1.0);
+    EXPECT_EQ(cache.find(3), nullptr);
+}
+
+TEST(ExactPipeline, MemoryGrowsWithTheEntriesNotTheCapacity) {
+    const std::uint64_t huge = std::uint64_t{1} << 40;
+    ExactPipeline cache(config_of({{kGd, 1}, {kGd, 63}}, huge, 64, 20 * huge));
+    EXPECT_LT(cache.storage_bytes(), 4096u);
+    for (std::uint64_t key = 0; key < 10000; ++key) {
+        cache.put(key, 1.0, 1);
+    }
+    EXPECT_LT(cache.storage_bytes(), 10000u * 150);
+    EXPECT_EQ(cache.size(), 10000u);
+}
+
+// The same requests give the same evictions, shapes and scores: time is the
+// pipeline's own request count, and copies (the candidates) behave as the original.
+TEST(ExactPipeline, RepeatsExactlyAndCopiesBehaveAsTheOriginal) {
+    auto run = [](ExactPipeline& cache, std::uint64_t steps, std::uint64_t seed) {
+        std::mt19937_64 random(seed);
+        std::vector<std::uint64_t> evicted;
+        for (std::uint64_t step = 0; step < steps; ++step) {
+            const std::uint64_t key = random() % 2000;
+            if (cache.contains(key)) {
+                cache.get(key);
+            } else {
+                cache.put(key, 1.0 + static_cast<double>(key % 7), 1);
+            }
+            for (std::uint64_t gone : drain_evicted(cache)) {
+                evicted.push_back(gone);
+            }
+        }
+        return evicted;
+    };
+    PipelineConfig config = config_of({{kGd, 1}, {kGd, 15}}, 256, 16, 2000);
+    config.blocks[0].admission = Admission::always;
+    config.blocks[1].admission = Admission::frequency;
+    config.sketch_doorkeeper = true;
+    ExactPipeline first(config);
+    ExactPipeline second(config);
+    EXPECT_EQ(run(first, 20000, 1), run(second, 20000, 1));
+    ExactPipeline copy(first);
+    EXPECT_EQ(run(first, 20000, 2), run(copy, 20000, 2));
+    EXPECT_EQ(first.score(), copy.score());
+    EXPECT_EQ(first.keys(), copy.keys());
+}
+
+}  // namespace
+}  // namespace quorvane
