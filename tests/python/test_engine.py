@@ -1,0 +1,66 @@
+"""quorvane.Cache's engine: the same requests give the same result on every
+run, and memory follows what is stored, not maxsize."""
+
+import random
+import subprocess
+import sys
+
+import quorvane
+
+
+def serve(cache, seed=7, requests=60_000):
+    """Get-or-insert over a skewed stream of 20,000 keys whose popular set
+    moves halfway, with three costs and an occasional delete; returns what
+    on_evict saw, in order."""
+    rng = random.Random(seed)
+    for index in range(requests):
+        key = int(rng.paretovariate(0.4)) % 20_000 + (index >= requests // 2) * 10_000
+        if key % 97 == 0 and key in cache:
+            del cache[key]
+        elif cache.get(key) is None:
+            cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
+
+
+EXPECTED_STATS = (51473, 8501, 7975, 64523.0)
+EXPECTED_SHAPE = "CostAwareGD: 17, CostAwareGD: 47"
+
+
+def run():
+    evicted = []
+    cache = quorvane.Cache(500, on_evict=lambda key, value: evicted.append(key))
+    serve(cache)
+    return evicted, cache.stats(), cache.shape, list(cache.items())
+
+
+def test_the_same_requests_give_the_same_evictions_shape_and_statistics():
+    first, second = run(), run()
+    assert first == second
+    evicted, stats, shape, _ = first
+    # The exact outcome, so that a change in what the engine does shows here.
+    assert (stats.hits, stats.misses, stats.evictions, stats.miss_cost) == EXPECTED_STATS
+    assert shape == EXPECTED_SHAPE
+    assert len(evicted) == stats.evictions
+
+
+def test_a_huge_maxsize_reserves_nothing_up_front():
+    # In a child process, so that the resident set measured is this test's alone.
+    program = """
+import resource, quorvane
+def rss_kb():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * resource.getpagesize() // 1024
+quorvane.Cache(2**20)  # warm up the module and the allocator
+before = rss_kb()
+caches = [quorvane.Cache(2**40) for _ in range(20)]
+made = rss_kb() - before
+@quorvane.cached(maxsize=2**40)
+def square(x):
+    return x * x
+assert [square(x) for x in range(1000)] == [x * x for x in range(1000)]
+for cache in caches:
+    cache.update((key, key) for key in range(1000))
+    assert len(cache) == 1000
+print(made)
+"""
+    made = subprocess.run([sys.executable, "-c", program], check=True, capture_output=True, text=True).stdout
+    assert int(made) < 20 * 1024  # under 1 MB per cache
