@@ -1,6 +1,7 @@
 """The replay tool's trace readers, cost models and reference policy."""
 
 import gzip
+import random
 import statistics
 import subprocess
 import sys
@@ -229,3 +230,20 @@ def test_version_comes_from_the_package_metadata(capsys):
     with pytest.raises(SystemExit) as exited:
         cli.main(["--version"])
     assert exited.value.code == 0 and capsys.readouterr().out == f"quorvane {quorvane.__version__}\n"
+
+
+# The cache counts time in its own requests: this line is the same on any machine.
+SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8190, total miss cost 3744, "
+           "final shape CostAwareGD: 1, CostAwareGD: 63")
+
+
+def test_two_replays_of_one_trace_with_one_seed_print_the_same(tmp_path, capsys):
+    rng = random.Random(1)
+    path = write(tmp_path / "trace.txt", "".join(f"{int(rng.paretovariate(0.5)) % 3000}\n" for _ in range(20000)))
+    arguments = ["replay", path, "--capacity", "64", "--cost", "lognormal", "--cost-seed", "3", "--no-progress"]
+    printed = []
+    for _ in range(2):
+        assert cli.main(arguments) == 0
+        printed.append(capsys.readouterr().out)
+    assert printed[0] == printed[1]
+    assert printed[0].splitlines()[-2] == SUMMARY

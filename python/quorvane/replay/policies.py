@@ -9,7 +9,8 @@ from collections.abc import Callable, Hashable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from quorvane.replay.configs import build_cache
+from quorvane.library.cache import Cache
+from quorvane.library.settings import document_settings
 from quorvane.replay.gdsf import GDSFCache
 from quorvane.replay.progress import Progress
 
@@ -61,19 +62,21 @@ def replay(name: str, serve: Serve, keys: Sequence[int], costs: Sequence[float],
 
 
 def quorvane_server(document: dict[str, Any]) -> tuple[Serve, Callable[[ReplayResult, int], None]]:
-    """serve() for this cache, and a watch() that records each new shape."""
-    cache = build_cache(document)
+    """serve() for a quorvane.Cache with the document's capacity and
+    settings, and a watch() that records each new shape. The cache counts
+    time in its own requests, so a replay repeats exactly."""
+    cache: Cache[int, int] = Cache(document["cache"]["capacity"], **document_settings(document))
+    get = cache.get
+    store = cache._set  # the settings' checks are done: cost and weight as the native cache takes them
 
     def serve(key: int, cost: float) -> bool:
-        if key in cache:
-            cache[key]
-            return True
-        cache[key] = (cost, 1)
-        cache.popitem()  # a put evicts at most one entry; a real program would release it
-        return False
+        if get(key) is None:
+            store(key, key, cost, 1)
+            return False
+        return True
 
     def watch(result: ReplayResult, requests: int) -> None:
-        shape = repr(cache).strip()
+        shape = cache.shape
         if not result.shapes or result.shapes[-1][1] != shape:
             result.shapes.append((requests, shape))
 
