@@ -35,6 +35,12 @@ struct ControllerConfig {
     // a small lasting advantage shows through the noise of single windows,
     // or start anew every window (false).
     bool cumulative_scores = false;
+    // Whether, beside the one-step candidates, each block's extreme (every
+    // quantum the others can give, moved to it) is a candidate too, and a
+    // decision for one reshapes to it at once: a distant best shape is then
+    // found within a window or two instead of step by step. Files never
+    // set it; quorvane.Cache does.
+    bool distant_shapes = false;
 };
 
 // Both readings parse the file at `path` afresh and check what they read, in

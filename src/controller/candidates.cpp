@@ -3,8 +3,8 @@
 namespace quorvane {
 
 template <class Shadow>
-void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves, std::vector<Shadow>& candidates,
-                      std::uint64_t quanta_per_move) {
+void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves,
+                      std::type_identity_t<std::span<Shadow>> candidates, std::uint64_t quanta_per_move) {
     shadow.normalize();
     // Each candidate is a copy of the shadow whose move normalizes it first,
     // and those normalized copies are all equal. So the first candidate with
@@ -35,9 +35,9 @@ void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves, std
     }
 }
 
-template void build_candidates(PipelineCacheProxy&, const std::vector<QuantumMove>&,
-                               std::vector<PipelineCacheProxy>&, std::uint64_t);
-template void build_candidates(ExactPipeline&, const std::vector<QuantumMove>&, std::vector<ExactPipeline>&,
+template void build_candidates(PipelineCacheProxy&, const std::vector<QuantumMove>&, std::span<PipelineCacheProxy>,
+                               std::uint64_t);
+template void build_candidates(ExactPipeline&, const std::vector<QuantumMove>&, std::span<ExactPipeline>,
                                std::uint64_t);
 
 }  // namespace quorvane

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "cache/pipeline_cache_proxy.hpp"
@@ -15,7 +17,7 @@ namespace quorvane {
 // cannot make that move. Requires candidates.size() == moves.size().
 // `Shadow` is PipelineCacheProxy or ExactPipeline.
 template <class Shadow>
-void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves, std::vector<Shadow>& candidates,
-                      std::uint64_t quanta_per_move = 1);
+void build_candidates(Shadow& shadow, const std::vector<QuantumMove>& moves,
+                      std::type_identity_t<std::span<Shadow>> candidates, std::uint64_t quanta_per_move = 1);
 
 }  // namespace quorvane

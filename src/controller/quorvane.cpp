@@ -72,9 +72,33 @@ void BasicQuorvane<Main, Shadow>::start(const ControllerConfig& config) {
     largest_move_ = std::max(config.largest_move, quanta_per_move_);
     decision_margin_ = config.decision_margin;
     cumulative_scores_ = config.cumulative_scores;
+    distant_shapes_ = config.distant_shapes;
     sample_mask_ = config.sample_mask;
-    candidates_.resize(num_of_candidates_);
-    build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
+    candidates_.resize(num_of_candidates_ + (distant_shapes_ ? config.num_of_blocks : 0));
+    rebuild_candidates();
+}
+
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::rebuild_candidates() {
+    build_candidates(shadow_, moves_, std::span(candidates_).first(num_of_candidates_), quanta_per_move_);
+    const std::uint64_t blocks = candidates_.size() - num_of_candidates_;
+    for (std::uint64_t to = 0; to < blocks; ++to) {
+        Shadow& extreme = candidates_[num_of_candidates_ + to];
+        extreme = shadow_;
+        for (std::uint64_t from = 0; from < blocks; ++from) {
+            while (from != to && can_make(extreme, QuantumMove{from, to})) {
+                extreme.move_quantum(from, to);
+            }
+        }
+        const auto& quanta = extreme.pipeline().quanta();
+        bool repeated = quanta == shadow_.pipeline().quanta();
+        for (std::uint64_t k = 0; k < num_of_candidates_ && !repeated; ++k) {
+            repeated = candidates_[k].enabled() && candidates_[k].pipeline().quanta() == quanta;
+        }
+        if (repeated) {
+            extreme.disable();  // scored already, or no move at all
+        }
+    }
 }
 
 template <class Main, class Shadow>
@@ -200,7 +224,7 @@ void BasicQuorvane<Main, Shadow>::reshape(const std::vector<std::uint64_t>& quan
         }
     }
     if (moved) {
-        build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
+        rebuild_candidates();
     }
 }
 
@@ -242,6 +266,12 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
     if (cumulative_scores_) {
         reset_scores();
     }
+    if (*best >= num_of_candidates_) {
+        // A distant shape: there at once, and the doubling starts anew.
+        last_move_.reset();
+        reshape(std::vector<std::uint64_t>(candidates_[*best].pipeline().quanta()));
+        return;
+    }
     const QuantumMove move = moves_[*best];
     const std::uint64_t quanta =
         last_move_ == best ? std::min(saturating_mul(last_move_quanta_, 2), largest_move_) : quanta_per_move_;
@@ -255,7 +285,7 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
     } while (moved < quanta && can_make(shadow_, move));
     last_move_ = best;
     last_move_quanta_ = moved;
-    build_candidates(shadow_, moves_, candidates_, quanta_per_move_);
+    rebuild_candidates();
 }
 
 template class BasicQuorvane<PipelineCache, PipelineCacheProxy>;

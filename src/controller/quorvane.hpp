@@ -102,12 +102,18 @@ private:
     // The construction steps after the pipelines are built.
     void start(const ControllerConfig& config);
     void decide_move();
+    // The one-step candidates, and the distant ones when configured.
+    void rebuild_candidates();
     // The main cache's score, the candidates', and the shadow's when it is the baseline.
     void reset_scores();
 
     Main main_cache_;                   // the real cache, full size
     Shadow shadow_;                  // the current shape on sampled keys; never disabled
-    std::vector<Shadow> candidates_; // shadow + moves_[k], or disabled when impossible
+    // candidates_[k] for k < moves_.size(): the shadow + moves_[k], or
+    // disabled when impossible; then, with distant shapes, candidates_[n + b]
+    // is block b's extreme, disabled where it is the shadow's shape or a
+    // one-step candidate's.
+    std::vector<Shadow> candidates_;
     std::uint64_t request_count_ = 0;            // get and put calls since the last decision
     std::vector<QuantumMove> moves_;             // fixed at construction
     std::uint64_t num_of_candidates_ = 0;        // n * (n - 1) for n blocks
@@ -118,6 +124,7 @@ private:
     std::uint64_t largest_move_ = 1;             // quanta; at least quanta_per_move_
     double decision_margin_ = 0.0;               // in [0, 1)
     bool cumulative_scores_ = false;             // scores are reset only by a move
+    bool distant_shapes_ = false;
     std::optional<std::uint64_t> last_move_;     // the candidate the previous decision moved to, if it moved
     std::uint64_t last_move_quanta_ = 0;         // how many quanta it moved
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1

@@ -13,7 +13,8 @@ namespace quorvane {
 // slots it holds, kept in the slots' own links, so that finding a victim,
 // a request and a removal each touch a constant number of entries (a ranked
 // block also a heap over its few retention classes). The pipeline owns the
-// slots and the capacities: a block only orders what it is given.
+// slots and the capacities: a block only orders what it is given. Only
+// `reserve` allocates.
 class ExactBlock {
 public:
     virtual ~ExactBlock() = default;
@@ -38,6 +39,9 @@ public:
     virtual void clear() = 0;
     // The type's name in a shape: "FIFO", "ALRU", "CostAwareLFU", "CostAwareGD".
     virtual std::string_view name() const = 0;
+    // Gets the memory that taking in `entries` more entries may need, so that
+    // add, touch, erase and evict do not allocate; may throw std::bad_alloc.
+    virtual void reserve(std::uint64_t entries) { (void)entries; }
     // Bytes beyond the slots: a ranked block's classes and heap.
     virtual std::uint64_t bytes() const { return 0; }
 };

@@ -101,10 +101,11 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     if (slot == kNoSlot) {
         return zero_entry();
     }
+    ExactBlock& block = *blocks_[slots_[slot].block];
+    block.reserve(1);
     count_request(key);
-    Slot& held = slots_[slot];
-    held.entry.last_access = static_cast<std::int64_t>(requests_);
-    blocks_[held.block]->touch(slots_, slot);
+    slots_[slot].entry.last_access = static_cast<std::int64_t>(requests_);
+    block.touch(slots_, slot);
     return slots_[slot].entry;
 }
 
@@ -133,7 +134,11 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
         return;  // no block holds anything: the newcomer is declined
     }
     // What may need memory comes first, so that a failure changes nothing:
-    // the sketch's growth, room for one more evicted entry, the slot.
+    // each block's room for the entry it may take, the sketch's growth, room
+    // for one more evicted entry, the slot.
+    for (const auto& block : blocks_) {
+        block->reserve(1);
+    }
     sketch_.fit(slots_.size() + 1);
     evicted_.reserve(evicted_.size() + 1);
     const std::uint32_t slot = slots_.add({key, cost, weight, static_cast<std::int64_t>(requests_ + 1)});
@@ -142,6 +147,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     cascade(slot, first);
 }
 
+// Allocates nothing: put has reserved what it needs.
 void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     const std::uint32_t newcomer = slot;
     for (std::uint64_t b = first; b < blocks_.size(); ++b) {
@@ -205,6 +211,8 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
     if (disabled_) {
         return;
     }
+    const std::uint64_t kept = block_capacity(from) - quantum_size_;
+    blocks_[to]->reserve(block_sizes_[from] > kept ? block_sizes_[from] - kept : 0);
     --quanta_[from];
     ++quanta_[to];
     ExactBlock& giver = *blocks_[from];

@@ -24,6 +24,18 @@ double RankedBlock::rounded(double retention) {
 void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
 
 void RankedBlock::touch(SlotTable& slots, std::uint32_t slot) {
+    const double retention_class = rounded(retention(slots[slot].entry));
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
+    const std::uint32_t queue = slots[slot].queue;
+    if (queues_[queue].retention_bits == bits && queues_[queue].list.tail == slot) {
+        // Already last of its class: only its priority rises, which moves
+        // the class in the heap only where the entry heads it.
+        slots[slot].priority = (inflating_ ? inflation_ : 0.0) + retention_class;
+        if (queues_[queue].list.head == slot) {
+            sift_down(slots, queues_[queue].heap_position);
+        }
+        return;
+    }
     unlink(slots, slot);
     place(slots, slot);
 }
@@ -49,33 +61,52 @@ bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::ui
     return true;
 }
 
+void RankedBlock::reserve(std::uint64_t classes) {
+    const std::size_t wanted = queues_.size() + classes;
+    if (free_queues_.size() < classes && queues_.capacity() < wanted) {
+        queues_.reserve(std::max(wanted, 2 * queues_.size()));
+    }
+    if (free_queues_.capacity() < queues_.capacity()) {
+        free_queues_.reserve(queues_.capacity());  // every queue may be free at once
+    }
+    if (heap_.capacity() < heap_.size() + classes) {
+        heap_.reserve(std::max(heap_.size() + classes, 2 * heap_.size()));
+    }
+    // Erasing may lower the map's load limit by one per element erased
+    // (Boost's anti-drift), so the room kept covers those too.
+    if (classes_.size() + 2 * classes + 2 > classes_.max_load()) {
+        classes_.reserve(2 * (classes_.size() + classes) + 8);
+    }
+}
+
+std::uint32_t RankedBlock::class_queue(std::uint64_t bits) {
+    const auto found = classes_.find(bits);
+    if (found != classes_.end()) {
+        return found->second;
+    }
+    if (free_queues_.empty()) {
+        queues_.emplace_back();
+        free_queues_.push_back(static_cast<std::uint32_t>(queues_.size() - 1));
+    }
+    const std::uint32_t queue = free_queues_.back();
+    classes_.emplace(bits, queue);
+    free_queues_.pop_back();
+    queues_[queue] = Queue{{}, bits, 0};
+    return queue;
+}
+
 void RankedBlock::place(SlotTable& slots, std::uint32_t slot) {
     const double retention_class = rounded(retention(slots[slot].entry));
-    const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
-    const auto found = classes_.find(bits);
-    std::uint32_t queue;
-    const bool created = found == classes_.end();
-    if (created) {
-        // Everything that may need memory is had before anything changes:
-        // a free queue, room in the heap, then the class.
-        heap_.reserve(heap_.size() + 1);
-        if (free_queues_.empty()) {
-            free_queues_.reserve(queues_.size() + 1);
-            queues_.emplace_back();
-            free_queues_.push_back(static_cast<std::uint32_t>(queues_.size() - 1));
-        }
-        classes_.emplace(bits, free_queues_.back());
-        queue = free_queues_.back();
-        free_queues_.pop_back();
-        queues_[queue] = Queue{{}, bits, 0};
-    } else {
-        queue = found->second;
-    }
+    link(slots, slot, class_queue(std::bit_cast<std::uint64_t>(retention_class)), retention_class);
+}
+
+void RankedBlock::link(SlotTable& slots, std::uint32_t slot, std::uint32_t queue, double retention_class) {
     Slot& placed = slots[slot];
     placed.priority = (inflating_ ? inflation_ : 0.0) + retention_class;
     placed.queue = queue;
+    const bool first = queues_[queue].list.empty();
     queues_[queue].list.push_back(slots, slot);
-    if (created) {
+    if (first) {
         heap_.push_back(queue);
         sift_up(slots, static_cast<std::uint32_t>(heap_.size() - 1));
     }

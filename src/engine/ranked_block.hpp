@@ -24,6 +24,10 @@ namespace quorvane {
 // first among equals) names the victim. A request moves an entry to the
 // tail of its (new) class: O(log classes), and classes are few.
 //
+// Everything that may need memory is had by `reserve`, before the pipeline
+// changes anything, so that no later step of an operation can fail: a new
+// class's queue, its place in the heap and in the class map.
+//
 // Admission of a newcomer into a full block (see Admission): by priority,
 // refused when its priority would be strictly below the victim's; by
 // frequency, admitted only when its retention, unrounded and by the
@@ -45,6 +49,7 @@ public:
     void clear() override;
     std::string_view name() const override { return inflating_ ? "CostAwareGD" : "CostAwareLFU"; }
     std::uint64_t bytes() const override;
+    void reserve(std::uint64_t classes) override;
 
     double inflation() const { return inflation_; }
     // weight * cost * max(estimated frequency, 1), by the current estimate.
@@ -59,8 +64,12 @@ private:
         std::uint32_t heap_position = 0;
     };
 
+    // The queue of a retention class, made (from the room `reserve` keeps)
+    // when the class has none.
+    std::uint32_t class_queue(std::uint64_t bits);
     // Files a slot held by no queue under its class, at the tail.
     void place(SlotTable& slots, std::uint32_t slot);
+    void link(SlotTable& slots, std::uint32_t slot, std::uint32_t queue, double retention_class);
     // Takes a slot out of its queue, dropping the queue when it empties.
     void unlink(SlotTable& slots, std::uint32_t slot);
     bool heap_before(const SlotTable& slots, std::uint32_t a, std::uint32_t b) const;

@@ -694,7 +694,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         const ControllerConfig controller{state->maxsize, static_cast<std::uint64_t>(block_count), seed,
                                           decision_multiplier * state->maxsize, sample_rate - 1,
                                           shadow_baseline != 0, quanta_per_move, largest_move, decision_margin,
-                                          cumulative_scores != 0};
+                                          cumulative_scores != 0, true};
         try {
             state->policy = std::make_unique<EngineController>(main, shadow, controller);
         } catch (...) {

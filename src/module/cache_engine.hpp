@@ -1,0 +1,131 @@
+#pragma once
+
+#include <Python.h>
+
+#include <boost/container/small_vector.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "controller/quorvane.hpp"
+#include "module/deadlines.hpp"
+#include "module/object_table.hpp"
+
+namespace quorvane {
+
+// What an operation lets go of while the table changes: values evicted or
+// expired (reported to on_evict), and references that are only released.
+// The Python type finishes them once its lock is given back.
+struct Departures {
+    boost::container::small_vector<StoredObject, 2> reported;
+    boost::container::small_vector<PyObject*, 2> released;
+};
+
+struct CacheStats {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t evictions = 0;
+    std::uint64_t expirations = 0;
+    double miss_cost = 0.0;
+};
+
+// The engine of quorvane.Cache: the table of stored keys and values, the
+// adaptive policy that evicts them (by the ids the table files them under),
+// their deadlines and the counters. It runs no Python code and calls no
+// CPython API: it holds the table's references and hands those it lets go
+// to a Departures, and comparing keys is its owner's, who also holds the lock
+// around every call.
+//
+// Invariants:
+//  1. The policy holds exactly the ids the table does (a bounded cache with
+//     maxsize above 0); without a policy the table is unbounded or empty.
+//  2. `deadlines` holds ids of stored entries only; `sampled_deadlines` those
+//     the shadows may hold.
+//  3. Taking entries out allocates nothing and never throws; storing may
+//     throw std::bad_alloc, and then leaves every invariant true.
+class CacheEngine {
+public:
+    // maxsize nullopt: unbounded. `policy` is null for an unbounded cache
+    // and for maxsize 0.
+    CacheEngine(std::optional<std::uint64_t> maxsize, std::unique_ptr<EngineController> policy, double default_ttl);
+
+    ObjectTable& table() { return table_; }
+    const ObjectTable& table() const { return table_; }
+    CacheStats& stats() { return stats_; }
+    bool bounded() const { return bounded_; }
+    std::uint64_t maxsize() const { return maxsize_; }
+    bool expiring() const { return expiring_; }
+    double default_ttl() const { return default_ttl_; }
+    bool has_policy() const { return policy_ != nullptr; }
+
+    // A request that found `id`.
+    void hit(std::uint64_t id);
+    // Whether the entry filed under `id` is past its deadline.
+    bool expired(std::uint64_t id, double now) const { return expiring_ && deadlines_.expired(id, now); }
+    // Takes the entry filed under `id` out of the table, the policy and the
+    // deadlines; its references go to the caller.
+    StoredObject take(std::uint64_t id);
+    // The same for an expired entry, reported as an expiration.
+    void expire(std::uint64_t id, Departures& departures);
+    // Takes out up to `most` entries past their deadline, earliest first.
+    void expire_due(double now, Departures& departures, std::size_t most);
+    // The id of the earliest entry past its deadline, if any.
+    std::optional<std::uint64_t> earliest_expired(double now) { return deadlines_.earliest_expired(now); }
+    // What every operation of an expiring cache does last: takes out a few
+    // entries past their deadline, here and in the shadows.
+    void sweep(double now, Departures& departures);
+    // Empties the table, the policy and the deadlines; the references go to
+    // the caller. Allocating the list may throw, changing nothing.
+    std::vector<StoredObject> take_all();
+
+    // Stores a new key (no stored key equals it), taking over the record's
+    // references; what the policy lets go, the newcomer included when
+    // declined, goes to `departures`. `lifetime` in seconds (0: never
+    // expires). Throws std::bad_alloc, after which the newcomer is stored
+    // only where the policy holds it.
+    void insert(Py_hash_t hash, const StoredObject& record, double cost, std::uint64_t weight, double now,
+                double lifetime, Departures& departures);
+    // Gives a stored key a new value (whose reference it takes over) and
+    // cost: a request. The old value goes to `departures`.
+    void update(std::uint64_t id, PyObject* value, double cost, std::uint64_t weight, double now, double lifetime,
+                Departures& departures);
+    // From now on the cache reads its timer: an entry was given a ttl.
+    void start_expiring() { expiring_ = true; }
+
+    // The policy's entry of a stored id (cost and weight), or nullptr.
+    const Entry* entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : nullptr; }
+    std::optional<double> deadline(std::uint64_t id) const {
+        return expiring_ ? deadlines_.deadline(id) : std::nullopt;
+    }
+    // The quanta each block holds (empty without a policy).
+    std::vector<std::uint64_t> quanta() const;
+    // Moves quanta until each block holds the given number; false, changing
+    // nothing, when they do not fit this cache's blocks.
+    bool reshape(const std::vector<std::uint64_t>& quanta);
+    // "CostAwareGD: 8, CostAwareLFU: 8", or "" without a policy.
+    std::string shape() const;
+
+private:
+    // Files when the shadows' copy of a sampled key expires.
+    void set_sampled_deadline(std::uint64_t id, double now, double lifetime);
+    void set_deadline(std::uint64_t id, double now, double lifetime);
+    StoredObject take_record(std::uint64_t id);
+
+    ObjectTable table_;
+    std::unique_ptr<EngineController> policy_;
+    bool bounded_;
+    std::uint64_t maxsize_;
+    double default_ttl_;  // seconds; 0: an entry stored without a ttl never expires
+    // Only a cache made with a ttl, or given an entry with one, reads its
+    // timer; the others never look at the deadlines.
+    bool expiring_;
+    Deadlines deadlines_;
+    // Of the sampled keys as the shadows hold them, which is longer than the
+    // main cache may: a shadow's copy expires when the key would have.
+    Deadlines sampled_deadlines_;
+    CacheStats stats_;
+};
+
+}  // namespace quorvane
