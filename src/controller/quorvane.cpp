@@ -261,17 +261,24 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
     const std::optional<std::uint64_t> best = choose_candidate(threshold, scores);
     if (!best) {
         last_move_.reset();
+        distant_lead_.reset();
+        return;
+    }
+    if (*best >= num_of_candidates_ && distant_lead_ != best) {
+        distant_lead_ = best;  // confirmed or not by the next decision; the scores keep counting
         return;
     }
     if (cumulative_scores_) {
         reset_scores();
     }
     if (*best >= num_of_candidates_) {
-        // A distant shape: there at once, and the doubling starts anew.
+        // A distant shape won twice: there at once, and the doubling starts anew.
+        distant_lead_.reset();
         last_move_.reset();
         reshape(std::vector<std::uint64_t>(candidates_[*best].pipeline().quanta()));
         return;
     }
+    distant_lead_.reset();
     const QuantumMove move = moves_[*best];
     const std::uint64_t quanta =
         last_move_ == best ? std::min(saturating_mul(last_move_quanta_, 2), largest_move_) : quanta_per_move_;

@@ -127,6 +127,10 @@ private:
     bool distant_shapes_ = false;
     std::optional<std::uint64_t> last_move_;     // the candidate the previous decision moved to, if it moved
     std::uint64_t last_move_quanta_ = 0;         // how many quanta it moved
+    // A distant candidate that won the last decision: it is moved to only
+    // when it wins the next one too, so that one window's noise does not
+    // throw the whole capacity about.
+    std::optional<std::uint64_t> distant_lead_;
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1
 };
 

@@ -21,6 +21,15 @@ namespace quorvane {
 struct Departures {
     boost::container::small_vector<StoredObject, 2> reported;
     boost::container::small_vector<PyObject*, 2> released;
+
+    // Room for one more in `list`, had before anything is taken out of the
+    // table, so that adding to it cannot fail. May throw std::bad_alloc.
+    template <class List>
+    static void make_room(List& list) {
+        if (list.size() == list.capacity()) {
+            list.reserve(2 * list.capacity());
+        }
+    }
 };
 
 struct CacheStats {
@@ -80,15 +89,15 @@ public:
     // the caller. Allocating the list may throw, changing nothing.
     std::vector<StoredObject> take_all();
 
-    // Stores a new key (no stored key equals it), taking over the record's
-    // references; what the policy lets go, the newcomer included when
-    // declined, goes to `departures`. `lifetime` in seconds (0: never
+    // Stores a new key (no stored key equals it) and its value, taking
+    // references to both; what the policy lets go, the newcomer included
+    // when declined, goes to `departures`. `lifetime` in seconds (0: never
     // expires). Throws std::bad_alloc, after which the newcomer is stored
     // only where the policy holds it.
-    void insert(Py_hash_t hash, const StoredObject& record, double cost, std::uint64_t weight, double now,
+    void insert(Py_hash_t hash, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double now,
                 double lifetime, Departures& departures);
-    // Gives a stored key a new value (whose reference it takes over) and
-    // cost: a request. The old value goes to `departures`.
+    // Gives a stored key a new value (taking a reference to it) and cost: a
+    // request. The old value goes to `departures`.
     void update(std::uint64_t id, PyObject* value, double cost, std::uint64_t weight, double now, double lifetime,
                 Departures& departures);
     // From now on the cache reads its timer: an entry was given a ttl.

@@ -30,20 +30,14 @@
 #include <string>
 #include <vector>
 
-#include "controller/quorvane.hpp"
+#include "module/cache_engine.hpp"
 #include "module/cache_type.hpp"
-#include "module/deadlines.hpp"
-#include "module/object_table.hpp"
 
 namespace quorvane {
 namespace {
 
 // A comparison that keeps changing the cache would otherwise restart forever.
 constexpr int kMostSearchRestarts = 100;
-// Entries past their deadline that every operation takes out besides those
-// it meets: two per operation clear a cache whose every entry expired within
-// half as many operations as it holds entries.
-constexpr std::size_t kExpiredTakenPerOperation = 2;
 constexpr std::size_t kEveryExpired = std::numeric_limits<std::size_t>::max();
 
 const BlockKind kBlockKinds[] = {BlockKind::fifo, BlockKind::alru, BlockKind::cost_aware_lfu,
@@ -51,26 +45,10 @@ const BlockKind kBlockKinds[] = {BlockKind::fifo, BlockKind::alru, BlockKind::co
 const Admission kAdmissions[] = {Admission::priority, Admission::frequency, Admission::always};
 
 struct CacheState {
-    ObjectTable table;
-    std::unique_ptr<EngineController> policy;  // null when nothing is ever evicted (maxsize None) or kept (0)
-    bool bounded = true;               // false for maxsize None
-    std::uint64_t maxsize = 0;
-    PyObject* on_evict = nullptr;      // owned, or null
-    TableLock lock;
-    std::uint64_t hits = 0;
-    std::uint64_t misses = 0;
-    std::uint64_t evictions = 0;
-    double miss_cost = 0.0;
-    // Expiry. Only a cache made with a ttl, or given an entry with one,
-    // reads its timer; the others never look at the deadlines.
-    bool expiring = false;
-    double default_ttl = 0.0;   // seconds; 0: an entry stored without a ttl never expires
-    PyObject* timer = nullptr;  // owned; null: the monotonic clock, read natively
-    Deadlines deadlines;        // of the entries that expire
-    // Of the sampled keys as the shadows hold them, which is longer than the
-    // main cache may: a shadow's copy expires when the key would have.
-    Deadlines sampled_deadlines;
-    std::uint64_t expirations = 0;
+    CacheEngine engine;
+    PyObject* on_evict = nullptr;  // owned, or null
+    PyObject* timer = nullptr;     // owned; null: the monotonic clock, read natively
+    TableLock lock;                // guards the engine
 };
 
 struct CacheObject {
@@ -95,39 +73,27 @@ void report_unraisable(PyObject* callback) {
 #endif
 }
 
-// What an operation lets go of: values the policy evicted or that expired,
-// reported to on_evict, and references that are only released. Finished
-// after the lock is given back.
-class Departures {
+// What an operation lets go of (see Departures), finished after the lock is
+// given back: on_evict(key, value) for every eviction and expiration (its
+// errors go to sys.unraisablehook), then every reference released. Keeps a
+// pending exception of the operation.
+class DepartureGuard {
 public:
-    explicit Departures(CacheState& state) : state_(state) {}
-    Departures(const Departures&) = delete;
-    Departures& operator=(const Departures&) = delete;
-    ~Departures() { finish(); }
+    explicit DepartureGuard(CacheState& state) : state_(state) {}
+    DepartureGuard(const DepartureGuard&) = delete;
+    DepartureGuard& operator=(const DepartureGuard&) = delete;
+    ~DepartureGuard() { finish(); }
 
-    void evict(const StoredObject& record) {
-        evicted_.push_back(record);
-        ++state_.evictions;
-    }
-    // An entry past its deadline: reported to on_evict as evictions are,
-    // counted apart.
-    void expire(const StoredObject& record) {
-        evicted_.push_back(record);
-        ++state_.expirations;
-    }
-    void release(PyObject* object) { released_.push_back(object); }
+    Departures& list() { return list_; }
 
-    // Calls on_evict(key, value) for every eviction and expiration (its
-    // errors go to sys.unraisablehook), then releases every reference. Keeps
-    // a pending exception of the operation.
     void finish() {
-        if (evicted_.empty() && released_.empty()) {
+        if (list_.reported.empty() && list_.released.empty()) {
             return;
         }
         PyObject* pending = PyErr_GetRaisedException();
         PyObject* callback = state_.on_evict;
         Py_XINCREF(callback);
-        for (const StoredObject& record : evicted_) {
+        for (const StoredObject& record : list_.reported) {
             if (callback != nullptr) {
                 PyObject* result = PyObject_CallFunctionObjArgs(callback, record.key, record.value, nullptr);
                 if (result == nullptr) {
@@ -139,18 +105,17 @@ public:
             Py_DECREF(record.value);
         }
         Py_XDECREF(callback);
-        for (PyObject* object : released_) {
+        for (PyObject* object : list_.released) {
             Py_DECREF(object);
         }
-        evicted_.clear();
-        released_.clear();
+        list_.reported.clear();
+        list_.released.clear();
         PyErr_SetRaisedException(pending);
     }
 
 private:
     CacheState& state_;
-    boost::container::small_vector<StoredObject, 2> evicted_;
-    boost::container::small_vector<PyObject*, 2> released_;
+    Departures list_;
 };
 
 CacheState* state_of(PyObject* self) {
@@ -182,10 +147,10 @@ struct Search {
 Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
     for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
         bool changed = false;
-        for (std::uint64_t depth = 0; depth <= state.table.max_depth() && !changed; ++depth) {
+        for (std::uint64_t depth = 0; depth <= state.engine.table().max_depth() && !changed; ++depth) {
             const std::uint64_t id = ObjectTable::chain_id(hash, depth);
-            const StoredObject* record = state.table.find(id);
-            if (record == nullptr || state.table.hash_of(id) != hash) {
+            const StoredObject* record = state.engine.table().find(id);
+            if (record == nullptr || state.engine.table().hash_of(id) != hash) {
                 continue;
             }
             PyObject* stored = record->key;
@@ -196,7 +161,7 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
             if (compares_natively(stored, key)) {
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
             } else {
-                const std::uint32_t chain_version = state.table.chain_version(hash);
+                const std::uint32_t chain_version = state.engine.table().chain_version(hash);
                 Py_INCREF(stored);
                 unlock(state);
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
@@ -204,7 +169,7 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
                 // so the release below is not the last one and runs no Python
                 // code; otherwise it happens outside the lock.
                 lock(state);
-                changed = state.table.chain_version(hash) != chain_version;
+                changed = state.engine.table().chain_version(hash) != chain_version;
                 if (changed) {
                     unlock(state);
                     Py_DECREF(stored);
@@ -237,51 +202,6 @@ void set_native_error() {
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
-}
-
-// A hit: the policy counts the request. Lock held.
-void record_hit(CacheState& state, std::uint64_t id) {
-    ++state.hits;
-    if (state.policy) {
-        state.policy->get(id);
-    }
-}
-
-// Takes the record filed under `id` out of the table (not the policy),
-// deadline and all. Lock held.
-StoredObject take_record(CacheState& state, std::uint64_t id) {
-    if (state.expiring) {
-        state.deadlines.forget(id);
-    }
-    return state.table.take(id);
-}
-
-// Takes the entry filed under `id` out of the table and the policy; the
-// record's references go to the caller. Lock held. False, with the
-// exception set, when the policy failed (the table has let go all the same).
-bool take_entry(CacheState& state, std::uint64_t id, StoredObject& record) {
-    record = take_record(state, id);
-    if (state.policy) {
-        try {
-            state.policy->remove(id);
-        } catch (...) {
-            set_native_error();
-            return false;
-        }
-    }
-    return true;
-}
-
-// Empties the table and the policy; the records' references go to the
-// caller. Lock held. Allocating the list may throw.
-std::vector<StoredObject> take_every_entry(CacheState& state) {
-    std::vector<StoredObject> records = state.table.take_all();
-    state.deadlines.clear();
-    state.sampled_deadlines.clear();
-    if (state.policy) {
-        state.policy->clear();
-    }
-    return records;
 }
 
 void release(const std::vector<StoredObject>& records) {
@@ -318,112 +238,15 @@ bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_t& hash
     return hash != -1 && (!timed || read_now(state, now));
 }
 
-// Takes out up to `most` entries whose deadline has passed, earliest first,
-// as expirations. Lock held. False, with the exception set, when the policy
-// failed.
-bool expire_due(CacheState& state, double now, Departures& departures, std::size_t most) {
-    for (std::size_t taken = 0; taken < most; ++taken) {
-        const std::optional<std::uint64_t> id = state.deadlines.earliest_expired(now);
-        if (!id) {
-            break;
-        }
-        StoredObject record;
-        const bool whole = take_entry(state, *id, record);
-        departures.expire(record);
-        if (!whole) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The shadows' copies of sampled keys past their deadline go, up to `most`.
-// Lock held.
-void expire_in_shadows(CacheState& state, double now, std::size_t most) {
-    for (std::size_t taken = 0; taken < most; ++taken) {
-        const std::optional<std::uint64_t> id = state.sampled_deadlines.earliest_expired(now);
-        if (!id) {
-            break;
-        }
-        state.policy->forget_in_shadows(*id);
-        state.sampled_deadlines.forget(*id);
-    }
-}
-
-// Files when the shadows' copy of a sampled key expires, as the main
-// cache's would. Keys no shadow holds any longer are forgotten once they
-// outnumber what the shadows can hold. Lock held.
-void set_sampled_deadline(CacheState& state, std::uint64_t id, double now, double lifetime) {
-    if (!state.policy || !state.policy->is_sampled(id)) {
-        return;
-    }
-    if (lifetime <= 0.0) {
-        state.sampled_deadlines.forget(id);
-        return;
-    }
-    state.sampled_deadlines.set(id, now + lifetime);
-    const std::uint64_t shadow_entries = state.maxsize / state.policy->sample_rate() + 1;
-    if (state.sampled_deadlines.size() > 2 * shadow_entries + 64) {
-        state.sampled_deadlines.forget_if([&state](std::uint64_t key) { return !state.policy->shadows_contain(key); });
-    }
-}
-
 // search, where an entry past its deadline is taken out, as an expiration,
 // and not found. Lock held.
 Search search_live(CacheState& state, PyObject* key, Py_hash_t hash, double now, Departures& departures) {
     const Search found = search(state, key, hash);
-    if (found.found != Found::yes || !state.expiring || !state.deadlines.expired(found.id, now)) {
+    if (found.found != Found::yes || !state.engine.expired(found.id, now)) {
         return found;
     }
-    StoredObject record;
-    const bool whole = take_entry(state, found.id, record);
-    departures.expire(record);
-    return {whole ? Found::no : Found::error};
-}
-
-// What every operation of an expiring cache does last: takes out a few
-// entries past their deadline. Lock held.
-bool sweep(CacheState& state, double now, Departures& departures) {
-    if (!state.expiring) {
-        return true;
-    }
-    if (state.policy) {
-        expire_in_shadows(state, now, kExpiredTakenPerOperation);
-    }
-    return expire_due(state, now, departures, kExpiredTakenPerOperation);
-}
-
-// Offers a newly filed entry to the policy and takes out of the table what
-// the policy let go: an evicted entry, or the newcomer when declined. Lock
-// held; may throw the policy's allocation failure, after which the newcomer
-// is filed only if the policy holds it.
-void store_in_policy(CacheState& state, std::uint64_t id, double cost, std::uint64_t weight, double now,
-                     Departures& departures) {
-    // A shadow may still hold the key after the main cache let it go.
-    if (state.expiring && state.sampled_deadlines.expired(id, now)) {
-        state.policy->forget_in_shadows(id);
-        state.sampled_deadlines.forget(id);
-    }
-    try {
-        state.policy->put(id, {cost, weight});
-    } catch (...) {
-        if (!state.policy->contains(id)) {
-            const StoredObject unstored = take_record(state, id);
-            departures.release(unstored.key);
-            departures.release(unstored.value);
-        }
-        throw;
-    }
-    while (const std::optional<Entry> evicted = state.policy->pop_evicted()) {
-        // The table holds every id the policy does, unless an allocation
-        // failed halfway through an earlier removal.
-        if (state.table.find(evicted->key) != nullptr) {
-            departures.evict(take_record(state, evicted->key));
-        }
-    }
-    if (!state.policy->contains(id)) {
-        departures.evict(take_record(state, id));  // the policy declined the newcomer
-    }
+    state.engine.expire(found.id, departures);
+    return {Found::no};
 }
 
 // Stores `value` under `key`. A stored key keeps its first key object, as in
@@ -437,74 +260,36 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
     if (state == nullptr) {
         return -1;
     }
-    const double lifetime = ttl > 0.0 ? ttl : state->default_ttl;
+    CacheEngine& engine = state->engine;
+    const double lifetime = ttl > 0.0 ? ttl : engine.default_ttl();
     Py_hash_t hash;
     double now;
-    if (!prepare(*state, key, state->expiring || lifetime > 0.0, hash, now)) {
+    if (!prepare(*state, key, engine.expiring() || lifetime > 0.0, hash, now)) {
         return -1;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     lock(*state);
-    state->expiring = state->expiring || lifetime > 0.0;
-    const Search found = search_live(*state, key, hash, now, departures);
+    const Search found = search_live(*state, key, hash, now, departures.list());
     if (found.found == Found::error) {
         unlock(*state);
         return -1;
     }
     int status = 0;
-    std::uint64_t id = found.id;
     try {
-        if (found.found == Found::yes) {
-            StoredObject& record = *state->table.find(id);
-            if (existing != nullptr) {
-                *existing = Py_NewRef(record.value);
-                record_hit(*state, id);
-            } else {
-                departures.release(record.value);
-                record.value = Py_NewRef(value);
-                if (state->policy) {
-                    state->policy->put(id, {cost, weight});  // a request that updates the entry
-                }
-            }
+        if (found.found == Found::yes && existing != nullptr) {
+            *existing = Py_NewRef(engine.table().find(found.id)->value);
+            engine.hit(found.id);
+        } else if (found.found == Found::yes) {
+            engine.update(found.id, value, cost, weight, now, lifetime, departures.list());
         } else {
             if (existing != nullptr) {
-                ++state->misses;
+                ++engine.stats().misses;
             }
-            // A full cache lets an expired entry go before the policy evicts
-            // a live one.
-            if (state->expiring && state->policy && state->table.size() >= state->maxsize &&
-                !expire_due(*state, now, departures, 1)) {
-                status = -1;  // the policy failed to let it go; the exception is set
-            } else {
-                id = state->table.insert(hash, {Py_NewRef(key), Py_NewRef(value)});
-                state->miss_cost += cost * static_cast<double>(weight);
-                if (!state->bounded) {
-                    // Nothing is ever evicted.
-                } else if (!state->policy) {
-                    departures.evict(take_record(*state, id));  // maxsize 0 keeps nothing
-                } else {
-                    store_in_policy(*state, id, cost, weight, now, departures);
-                }
-            }
+            engine.insert(hash, key, value, cost, weight, now, lifetime, departures.list());
         }
-        // Storing starts the lifetime anew (a setdefault that finds the key
-        // stores nothing); reading does not.
-        const bool stored = status == 0 && (existing == nullptr || found.found != Found::yes);
-        if (state->expiring && stored && state->table.find(id) != nullptr) {
-            if (lifetime > 0.0) {
-                state->deadlines.set(id, now + lifetime);
-            } else {
-                state->deadlines.forget(id);
-            }
-        }
-        if (state->expiring && stored) {
-            set_sampled_deadline(*state, id, now, lifetime);  // the shadows were fed it whatever the main cache kept
-        }
+        engine.sweep(now, departures.list());
     } catch (...) {
         set_native_error();
-        status = -1;
-    }
-    if (status == 0 && !sweep(*state, now, departures)) {
         status = -1;
     }
     unlock(*state);
@@ -521,23 +306,24 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
     }
     Py_hash_t hash;
     double now;
-    if (!prepare(*state, key, state->expiring, hash, now)) {
+    if (!prepare(*state, key, state->engine.expiring(), hash, now)) {
         return -1;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     lock(*state);
-    const Search found = search_live(*state, key, hash, now, departures);
-    if (found.found != Found::yes) {
-        const bool swept = sweep(*state, now, departures);
-        unlock(*state);
-        return found.found == Found::error || !swept ? -1 : 0;
+    const Search found = search_live(*state, key, hash, now, departures.list());
+    StoredObject record{};
+    if (found.found == Found::yes) {
+        record = state->engine.take(found.id);
     }
-    StoredObject record;
-    const int status = take_entry(*state, found.id, record) && sweep(*state, now, departures) ? 1 : -1;
+    state->engine.sweep(now, departures.list());
     unlock(*state);
+    if (found.found != Found::yes) {
+        return found.found == Found::error ? -1 : 0;
+    }
     Py_DECREF(record.key);
     *value = record.value;
-    return status;
+    return 1;
 }
 
 // The stored value of `key` without a request (a new reference), or null
@@ -546,36 +332,34 @@ PyObject* peek(CacheState& state, PyObject* key, bool& error) {
     error = true;
     Py_hash_t hash;
     double now;
-    if (!prepare(state, key, state.expiring, hash, now)) {
+    if (!prepare(state, key, state.engine.expiring(), hash, now)) {
         return nullptr;
     }
-    Departures departures(state);
+    DepartureGuard departures(state);
     lock(state);
-    const Search found = search_live(state, key, hash, now, departures);
-    PyObject* value = found.found == Found::yes ? Py_NewRef(state.table.find(found.id)->value) : nullptr;
-    error = found.found == Found::error || !sweep(state, now, departures);
+    const Search found = search_live(state, key, hash, now, departures.list());
+    PyObject* value = found.found == Found::yes ? Py_NewRef(state.engine.table().find(found.id)->value) : nullptr;
+    state.engine.sweep(now, departures.list());
     unlock(state);
-    if (error) {
-        Py_CLEAR(value);
-    }
+    error = found.found == Found::error;
     return value;
 }
 
 // Takes out every entry past its deadline, first thing in an operation that
 // shows every entry (len, iteration, popitem). Returns -1 with the
-// exception set on failure.
-int expire_every_due(CacheState& state, Departures& departures) {
+// exception set when the timer failed.
+int expire_every_due(CacheState& state, DepartureGuard& departures) {
     double now = 0.0;
-    if (!state.expiring) {
+    if (!state.engine.expiring()) {
         return 0;
     }
     if (!read_now(state, now)) {
         return -1;
     }
     lock(state);
-    const bool whole = expire_due(state, now, departures, kEveryExpired);
+    state.engine.expire_due(now, departures.list(), kEveryExpired);
     unlock(state);
-    return whole ? 0 : -1;
+    return 0;
 }
 
 // ---- The type's slots and methods.
@@ -625,15 +409,15 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_RuntimeError, "a cache is initialized once");
         return -1;
     }
-    auto state = std::make_unique<CacheState>();
-    if (maxsize_object == Py_None) {
-        state->bounded = false;
-    } else {
-        state->maxsize = PyLong_AsUnsignedLongLong(maxsize_object);
+    std::optional<std::uint64_t> bound;
+    if (maxsize_object != Py_None) {
+        bound = PyLong_AsUnsignedLongLong(maxsize_object);
         if (PyErr_Occurred()) {
             return -1;
         }
     }
+    const std::uint64_t maxsize = bound.value_or(0);
+    std::unique_ptr<EngineController> policy;
     PipelineConfig main;
     const Py_ssize_t block_count = PyTuple_GET_SIZE(blocks);
     for (Py_ssize_t i = 0; i < block_count; ++i) {
@@ -653,12 +437,12 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
                                kAdmissions[admission], least_quanta});
         main.num_of_quanta += quanta;
     }
-    if (state->bounded && state->maxsize > 0) {
+    if (bound && maxsize > 0) {
         // Checked by the package before; checked again so that no call can
         // build a pipeline the controller cannot run.
-        const bool valid = block_count >= 2 && main.num_of_quanta >= 1 && main.num_of_quanta <= state->maxsize &&
+        const bool valid = block_count >= 2 && main.num_of_quanta >= 1 && main.num_of_quanta <= maxsize &&
                            sample_rate >= 1 && (sample_rate & (sample_rate - 1)) == 0 &&
-                           sample_rate <= state->maxsize / main.num_of_quanta && std::isfinite(sketch_error) &&
+                           sample_rate <= maxsize / main.num_of_quanta && std::isfinite(sketch_error) &&
                            sketch_error >= 1e-9 && sketch_error <= 1.0 && sketch_probability > 0.0 &&
                            sketch_probability < 1.0 && decision_margin >= 0.0 && decision_margin < 1.0;
         if (!valid) {
@@ -671,10 +455,10 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         for (std::size_t i = 1; i < main.blocks.size(); ++i) {
             largest = main.blocks[i].initial_quanta > main.blocks[largest].initial_quanta ? i : largest;
         }
-        main.capacity = state->maxsize;
-        main.quantum_size = state->maxsize / main.num_of_quanta;
-        main.blocks[largest].extra_capacity = state->maxsize % main.num_of_quanta;
-        main.aging_window = aging_multiplier * state->maxsize;
+        main.capacity = maxsize;
+        main.quantum_size = maxsize / main.num_of_quanta;
+        main.blocks[largest].extra_capacity = maxsize % main.num_of_quanta;
+        main.aging_window = aging_multiplier * maxsize;
         main.engine_seed = static_cast<std::uint32_t>(seed);
         main.sample_size = sample_size;
         main.sketch_error = sketch_error;
@@ -691,22 +475,27 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         // as often as the main cache does in requests of the whole stream:
         // a key's count is the same in both.
         shadow.aging_window = main.aging_window / sample_rate;
-        const ControllerConfig controller{state->maxsize, static_cast<std::uint64_t>(block_count), seed,
-                                          decision_multiplier * state->maxsize, sample_rate - 1,
+        const ControllerConfig controller{maxsize, static_cast<std::uint64_t>(block_count), seed,
+                                          decision_multiplier * maxsize, sample_rate - 1,
                                           shadow_baseline != 0, quanta_per_move, largest_move, decision_margin,
                                           cumulative_scores != 0, true};
         try {
-            state->policy = std::make_unique<EngineController>(main, shadow, controller);
+            policy = std::make_unique<EngineController>(main, shadow, controller);
         } catch (...) {
             set_native_error();
             return -1;
         }
     }
+    CacheState* state;
+    try {
+        state = new CacheState{CacheEngine(bound, std::move(policy), ttl)};
+    } catch (...) {
+        set_native_error();
+        return -1;
+    }
     state->on_evict = on_evict == Py_None ? nullptr : Py_NewRef(on_evict);
-    state->default_ttl = ttl;
-    state->expiring = ttl > 0.0;
     state->timer = timer == Py_None ? nullptr : Py_NewRef(timer);
-    reinterpret_cast<CacheObject*>(self)->state = state.release();
+    reinterpret_cast<CacheObject*>(self)->state = state;
     return 0;
 }
 
@@ -716,7 +505,7 @@ int cache_traverse(PyObject* self, visitproc visit, void* arg) {
     if (state != nullptr) {
         Py_VISIT(state->on_evict);
         Py_VISIT(state->timer);
-        for (const auto& [id, record] : state->table.records()) {
+        for (const auto& [id, record] : state->engine.table().records()) {
             Py_VISIT(record.key);
             Py_VISIT(record.value);
         }
@@ -733,7 +522,7 @@ int cache_clear_references(PyObject* self) {
     lock(*state);
     std::vector<StoredObject> records;
     try {
-        records = take_every_entry(*state);
+        records = state->engine.take_all();
     } catch (...) {
         // Without memory for the list the entries cannot be released
         // outside the lock; they are kept (leaked) rather than risked.
@@ -786,27 +575,27 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
     }
     Py_hash_t hash;
     double now;
-    if (!prepare(*state, key, state->expiring, hash, now)) {
+    if (!prepare(*state, key, state->engine.expiring(), hash, now)) {
         return nullptr;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     lock(*state);
-    const Search found = search_live(*state, key, hash, now, departures);
+    const Search found = search_live(*state, key, hash, now, departures.list());
     PyObject* value = nullptr;
     bool failed = found.found == Found::error;
     if (found.found == Found::yes) {
-        value = Py_NewRef(state->table.find(found.id)->value);
+        value = Py_NewRef(state->engine.table().find(found.id)->value);
         try {
-            record_hit(*state, found.id);
+            state->engine.hit(found.id);
         } catch (...) {
             // The value is found; only the policy's bookkeeping failed.
             set_native_error();
             failed = true;
         }
     } else if (found.found == Found::no) {
-        ++state->misses;
+        ++state->engine.stats().misses;
     }
-    failed = !sweep(*state, now, departures) || failed;
+    state->engine.sweep(now, departures.list());
     unlock(*state);
     departures.finish();
     if (failed) {
@@ -855,11 +644,11 @@ Py_ssize_t cache_length(PyObject* self) {
     if (state == nullptr) {
         return -1;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     if (expire_every_due(*state, departures) < 0) {
         return -1;
     }
-    return static_cast<Py_ssize_t>(state->table.size());
+    return static_cast<Py_ssize_t>(state->engine.table().size());
 }
 
 // get(key, default=None)
@@ -956,12 +745,12 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
     if (state == nullptr) {
         return nullptr;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     if (expire_every_due(*state, departures) < 0) {
         return nullptr;
     }
     lock(*state);
-    if (state->table.empty()) {
+    if (state->engine.table().empty()) {
         unlock(*state);
         PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
         // As MutableMapping.popitem's: whatever was being handled is no
@@ -971,10 +760,9 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
         PyErr_SetRaisedException(error);
         return nullptr;
     }
-    StoredObject record;
-    const bool taken = take_entry(*state, state->table.records().begin()->first, record);
+    const StoredObject record = state->engine.take(state->engine.table().records().begin()->first);
     unlock(*state);
-    PyObject* pair = taken ? PyTuple_New(2) : nullptr;
+    PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) {
         Py_DECREF(record.key);
         Py_DECREF(record.value);
@@ -999,7 +787,7 @@ PyObject* cache_deadline(PyObject* self, PyObject* key) {
     lock(*state);
     const Search found = search(*state, key, hash);
     const std::optional<double> deadline =
-        found.found == Found::yes && state->expiring ? state->deadlines.deadline(found.id) : std::nullopt;
+        found.found == Found::yes ? state->engine.deadline(found.id) : std::nullopt;
     unlock(*state);
     if (found.found == Found::error) {
         return nullptr;
@@ -1015,29 +803,28 @@ PyObject* cache_expire(PyObject* self, PyObject*) {
         return nullptr;
     }
     double now = 0.0;
-    if (state->expiring && !read_now(*state, now)) {
+    if (state->engine.expiring() && !read_now(*state, now)) {
         return nullptr;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     std::vector<StoredObject> expired;
     bool whole = true;
     lock(*state);
-    while (state->expiring && whole) {
-        const std::optional<std::uint64_t> id = state->deadlines.earliest_expired(now);
+    while (state->engine.expiring()) {
+        const std::optional<std::uint64_t> id = state->engine.earliest_expired(now);
         if (!id) {
             break;
         }
-        StoredObject record;
-        whole = take_entry(*state, *id, record);
         try {
-            expired.push_back({Py_NewRef(record.key), Py_NewRef(record.value)});
+            expired.reserve(expired.size() + 1);
+            state->engine.expire(*id, departures.list());
         } catch (...) {
-            Py_DECREF(record.key);  // the list's references, not the record's
-            Py_DECREF(record.value);
             set_native_error();
             whole = false;
+            break;
         }
-        departures.expire(record);
+        const StoredObject& record = departures.list().reported.back();
+        expired.push_back({Py_NewRef(record.key), Py_NewRef(record.value)});  // the list's own references
     }
     unlock(*state);
     departures.finish();
@@ -1062,7 +849,7 @@ PyObject* cache_clear(PyObject* self, PyObject*) {
     lock(*state);
     std::vector<StoredObject> records;
     try {
-        records = take_every_entry(*state);
+        records = state->engine.take_all();
     } catch (...) {
         unlock(*state);
         set_native_error();
@@ -1082,7 +869,7 @@ PyObject* snapshot(PyObject* self, Part part) {
     if (state == nullptr) {
         return nullptr;
     }
-    Departures departures(*state);
+    DepartureGuard departures(*state);
     if (expire_every_due(*state, departures) < 0) {
         return nullptr;
     }
@@ -1097,15 +884,15 @@ PyObject* snapshot(PyObject* self, Part part) {
     std::vector<Taken> taken;
     lock(*state);
     try {
-        taken.reserve(state->table.size());
+        taken.reserve(state->engine.table().size());
     } catch (...) {
         unlock(*state);
         set_native_error();
         return nullptr;
     }
-    for (const auto& [id, record] : state->table.records()) {
-        const Entry* entry = state->policy ? state->policy->find(id) : nullptr;
-        const std::optional<double> deadline = state->deadlines.deadline(id);
+    for (const auto& [id, record] : state->engine.table().records()) {
+        const Entry* entry = state->engine.entry(id);
+        const std::optional<double> deadline = state->engine.deadline(id);
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
                          entry ? entry->weight : 1, deadline.value_or(std::nan(""))});
     }
@@ -1167,8 +954,12 @@ PyObject* cache_quanta(PyObject* self, PyObject*) {
     }
     lock(*state);
     std::vector<std::uint64_t> quanta;
-    if (state->policy) {
-        quanta = state->policy->main_cache().quanta();
+    try {
+        quanta = state->engine.quanta();
+    } catch (...) {
+        unlock(*state);
+        set_native_error();
+        return nullptr;
     }
     unlock(*state);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(quanta.size()));
@@ -1194,33 +985,21 @@ PyObject* cache_reshape(PyObject* self, PyObject* quanta_object) {
         return nullptr;
     }
     std::vector<std::uint64_t> quanta;
-    std::uint64_t total = 0;
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
         quanta.push_back(PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(sequence, i)));
-        total += quanta.back();
     }
     Py_DECREF(sequence);
     if (PyErr_Occurred()) {
         return nullptr;
     }
     lock(*state);
-    bool fits = quanta.empty();
-    if (state->policy) {
-        const std::vector<std::uint64_t>& held = state->policy->main_cache().quanta();
-        std::uint64_t held_total = 0;
-        for (const std::uint64_t q : held) {
-            held_total += q;
-        }
-        fits = quanta.size() == held.size() && total == held_total;
-    }
+    bool fits = false;
     bool failed = false;
-    if (fits && state->policy) {
-        try {
-            state->policy->reshape(quanta);
-        } catch (...) {
-            set_native_error();
-            failed = true;
-        }
+    try {
+        fits = state->engine.reshape(quanta);
+    } catch (...) {
+        set_native_error();
+        failed = true;
     }
     unlock(*state);
     if (failed) {
@@ -1239,13 +1018,11 @@ PyObject* cache_stats(PyObject* self, PyObject*) {
         return nullptr;
     }
     lock(*state);
-    const std::uint64_t hits = state->hits, misses = state->misses, evictions = state->evictions;
-    const std::uint64_t expirations = state->expirations;
-    const double miss_cost = state->miss_cost;
+    const CacheStats stats = state->engine.stats();
     unlock(*state);
-    return Py_BuildValue("(KKKdK)", static_cast<unsigned long long>(hits), static_cast<unsigned long long>(misses),
-                         static_cast<unsigned long long>(evictions), miss_cost,
-                         static_cast<unsigned long long>(expirations));
+    return Py_BuildValue("(KKKdK)", static_cast<unsigned long long>(stats.hits),
+                         static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.evictions),
+                         stats.miss_cost, static_cast<unsigned long long>(stats.expirations));
 }
 
 PyObject* cache_reset_stats(PyObject* self, PyObject*) {
@@ -1254,8 +1031,7 @@ PyObject* cache_reset_stats(PyObject* self, PyObject*) {
         return nullptr;
     }
     lock(*state);
-    state->hits = state->misses = state->evictions = state->expirations = 0;
-    state->miss_cost = 0.0;
+    state->engine.stats() = CacheStats{};
     unlock(*state);
     Py_RETURN_NONE;
 }
@@ -1265,7 +1041,7 @@ PyObject* cache_get_maxsize(PyObject* self, void*) {
     if (state == nullptr) {
         return nullptr;
     }
-    return state->bounded ? PyLong_FromUnsignedLongLong(state->maxsize) : Py_NewRef(Py_None);
+    return state->engine.bounded() ? PyLong_FromUnsignedLongLong(state->engine.maxsize()) : Py_NewRef(Py_None);
 }
 
 PyObject* cache_get_currsize(PyObject* self, void*) {
@@ -1282,10 +1058,7 @@ PyObject* cache_get_shape(PyObject* self, void*) {
     std::string shape;
     lock(*state);
     try {
-        if (state->policy) {
-            shape = state->policy->describe();
-            shape.pop_back();  // the newline
-        }
+        shape = state->engine.shape();
     } catch (...) {
         unlock(*state);
         set_native_error();

@@ -21,8 +21,8 @@ def serve(cache, seed=7, requests=60_000):
             cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
 
 
-EXPECTED_STATS = (51473, 8501, 7975, 64523.0)
-EXPECTED_SHAPE = "CostAwareGD: 17, CostAwareGD: 47"
+EXPECTED_STATS = (51590, 8379, 7848, 63597.0)
+EXPECTED_SHAPE = "CostAwareGD: 9, CostAwareGD: 55"
 
 
 def run():
