@@ -127,6 +127,7 @@ void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, s
     if (!is_sampled(key)) {
         return;
     }
+    ++scored_samples_;
     feed(shadow_, key, cost, weight);
     for (Shadow& candidate : candidates_) {
         feed(candidate, key, cost, weight);
@@ -230,6 +231,7 @@ void BasicQuorvane<Main, Shadow>::reshape(const std::vector<std::uint64_t>& quan
 
 template <class Main, class Shadow>
 void BasicQuorvane<Main, Shadow>::reset_scores() {
+    scored_samples_ = 0;
     main_cache_.reset_score();
     if (shadow_baseline_) {
         shadow_.reset_score();
@@ -264,7 +266,7 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
         distant_lead_.reset();
         return;
     }
-    if (*best >= num_of_candidates_ && distant_lead_ != best) {
+    if (*best >= num_of_candidates_ && distant_lead_ != best && scored_samples_ < kConfidentSamples) {
         distant_lead_ = best;  // confirmed or not by the next decision; the scores keep counting
         return;
     }
@@ -272,7 +274,7 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
         reset_scores();
     }
     if (*best >= num_of_candidates_) {
-        // A distant shape won twice: there at once, and the doubling starts anew.
+        // A distant shape, on enough evidence: there at once, and the doubling starts anew.
         distant_lead_.reset();
         last_move_.reset();
         reshape(std::vector<std::uint64_t>(candidates_[*best].pipeline().quanta()));

@@ -127,10 +127,13 @@ private:
     bool distant_shapes_ = false;
     std::optional<std::uint64_t> last_move_;     // the candidate the previous decision moved to, if it moved
     std::uint64_t last_move_quanta_ = 0;         // how many quanta it moved
-    // A distant candidate that won the last decision: it is moved to only
-    // when it wins the next one too, so that one window's noise does not
-    // throw the whole capacity about.
+    // A distant candidate that won the last decision. Scores resting on
+    // fewer than kConfidentSamples sampled requests move to a distant shape
+    // only when it wins the next decision too, so that the noise of a thin
+    // sample does not throw the whole capacity about.
+    static constexpr std::uint64_t kConfidentSamples = 512;
     std::optional<std::uint64_t> distant_lead_;
+    std::uint64_t scored_samples_ = 0;  // sampled requests since the scores were last reset
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1
 };
 
