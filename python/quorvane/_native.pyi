@@ -62,6 +62,15 @@ class Memo:
         make_key: Callable[..., Hashable] | None,
         miss: Callable[[Hashable, tuple[Any, ...], dict[str, Any]], Any],
         keyword_mark: object,
+        function: Callable[..., Any] | None = None,
+        misses: Any = None,
+        cost: float | None = None,
     ) -> None: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
     def __get__(self, instance: object, owner: type | None = None) -> Any: ...
+
+class Call:
+    done: Any  # a threading.Event once a caller waits, else None
+    result: Any
+    error: BaseException | None
+    def wait(self) -> Any: ...

@@ -1128,6 +1128,19 @@ PyType_Spec cache_spec = {
 
 }  // namespace
 
+PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error) {
+    CacheState* state = state_of(cache);
+    if (state == nullptr) {
+        error = true;
+        return nullptr;
+    }
+    return peek(*state, key, error);
+}
+
+int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost) {
+    return store(cache, key, value, cost, 1);
+}
+
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error) {
     if (!PyObject_TypeCheck(cache, cache_type)) {
         PyErr_SetString(PyExc_TypeError, "not a quorvane.Cache");
@@ -1160,7 +1173,7 @@ int module_exec(PyObject* module) {
     if (PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type)) < 0) {
         return -1;
     }
-    return add_memo_type(module);
+    return add_memo_type(module) < 0 ? -1 : add_call_type(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

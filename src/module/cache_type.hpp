@@ -8,8 +8,16 @@ namespace quorvane {
 // value as a new reference, or null; `error` tells a raised exception from a
 // missing key.
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error);
+// The stored value of `key` without a request, as cache._peek; the cache
+// must be a quorvane.Cache the lookup's cache_lookup accepted.
+PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error);
+// Stores `value` under `key` with cost `cost` and weight 1, as cache._set;
+// -1 with an exception set on failure.
+int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost);
 
 // Adds the memoizing wrapper's type, `Memo`, to the module.
 int add_memo_type(PyObject* module);
+// Adds `Call`, one computation in flight, to the module.
+int add_call_type(PyObject* module);
 
 }  // namespace quorvane

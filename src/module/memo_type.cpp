@@ -1,12 +1,18 @@
 // `quorvane._native.Memo`: the call of a function memoized by `@cached`, as
 // functools.lru_cache has its C wrapper. A call makes the key as
 // quorvane.library.memoize.make_key does (or by the caller's key function),
-// looks it up in the cache as a request, and returns a hit at once; a miss
-// goes to the Python side's `miss(key, args, kwargs)`, which computes once
-// for concurrent callers and stores the result.
+// looks it up in the cache as a request, and returns a hit at once. A miss
+// of a plain function (see PlainMiss) is computed and stored here when
+// nobody else computes the same key; any other goes to the Python side's
+// `miss(key, args, kwargs)`, which computes once for concurrent callers and
+// stores the result.
 #include "module/python_compat.hpp"
 
+#include <time.h>
+
+#include <cmath>
 #include <cstddef>
+#include <utility>
 
 #include "module/cache_type.hpp"
 
@@ -21,6 +27,19 @@ struct MemoObject {
     PyObject* miss;          // miss(key, args, kwargs) -> result
     PyObject* keyword_mark;  // separates positional from keyword arguments in a key
     int typed;               // keys tell 1 from 1.0
+    // A plain function's misses, computed here. It keeps the Python side's
+    // single flight and counts: a computation is a Call in misses.in_flight
+    // under misses.lock, so callers that come through the Python side wait
+    // on it as on their own. Null `function`: every miss goes to `miss`.
+    PyObject* function;   // the memoized function: not async, no tier, a cost of "time" or a number
+    PyObject* misses;     // its _Misses
+    PyObject* in_flight;  // misses.in_flight
+    PyObject* dropped;    // misses.dropped, the keys invalidated while computed
+    PyObject* acquire;    // misses.lock.acquire
+    PyObject* release;    // misses.lock.release
+    PyObject* computing;  // misses.computing, a ContextVar: inside a computation of this function
+    PyObject* call_type;  // _native.Call
+    double cost;          // NaN: the seconds the call took
     // The attributes functools.update_wrapper sets, and weak references: in
     // slots of our own, which every supported version knows how to use.
     PyObject* dict;
@@ -92,6 +111,230 @@ PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_s
     return result;
 }
 
+// Interned names of the attributes and methods the plain miss uses.
+PyObject* computed_name = nullptr;
+PyObject* compute_time_name = nullptr;
+PyObject* was_dropped_name = nullptr;
+PyObject* result_name = nullptr;
+PyObject* error_name = nullptr;
+PyObject* done_name = nullptr;
+PyObject* set_name = nullptr;
+
+bool call_method(PyObject* method) {
+    PyObject* result = PyObject_CallNoArgs(method);
+    Py_XDECREF(result);
+    return result != nullptr;
+}
+
+// misses.<name> += delta, under the misses' lock (held by the caller).
+bool add_to(PyObject* misses, PyObject* name, PyObject* delta) {
+    PyObject* count = PyObject_GetAttr(misses, name);
+    PyObject* sum = count != nullptr ? PyNumber_Add(count, delta) : nullptr;
+    const bool done = sum != nullptr && PyObject_SetAttr(misses, name, sum) == 0;
+    Py_XDECREF(count);
+    Py_XDECREF(sum);
+    return done;
+}
+
+// time.perf_counter as the Python side reads it: the clock is read natively
+// while time.perf_counter is still the module's own, and through whatever
+// replaced it otherwise (a test's clock, say).
+PyObject* time_module = nullptr;
+PyObject* perf_counter_name = nullptr;
+PyObject* builtin_perf_counter = nullptr;
+
+class PerfCounter {
+public:
+    PerfCounter() : replaced_(PyObject_GetAttr(time_module, perf_counter_name)) {
+        if (replaced_ == builtin_perf_counter) {
+            Py_CLEAR(replaced_);
+        }
+    }
+    ~PerfCounter() { Py_XDECREF(replaced_); }
+    PerfCounter(const PerfCounter&) = delete;
+    PerfCounter& operator=(const PerfCounter&) = delete;
+
+    // The seconds, or NaN with the exception set.
+    double read() const {
+        if (replaced_ == nullptr) {
+            if (PyErr_Occurred()) {
+                return std::nan("");  // the lookup failed
+            }
+            timespec clock{};
+            clock_gettime(CLOCK_MONOTONIC, &clock);  // what time.perf_counter reads on Linux
+            return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
+        }
+        PyObject* now = PyObject_CallNoArgs(replaced_);
+        const double seconds = now != nullptr ? PyFloat_AsDouble(now) : -1.0;
+        Py_XDECREF(now);
+        return seconds == -1.0 && PyErr_Occurred() ? std::nan("") : seconds;
+    }
+
+private:
+    PyObject* replaced_;
+};
+
+// Whether `key` was invalidated while it was computed (forgetting it), as
+// misses.was_dropped, which runs only when some key was. -1 on error.
+int was_dropped(MemoObject* memo, PyObject* key) {
+    if (PySet_GET_SIZE(memo->dropped) == 0) {
+        return 0;
+    }
+    PyObject* answer = PyObject_CallMethodOneArg(memo->misses, was_dropped_name, key);
+    const int dropped = answer != nullptr ? PyObject_IsTrue(answer) : -1;
+    Py_XDECREF(answer);
+    return dropped;
+}
+
+// Under the misses' lock, as the Python side's miss: `value` is set when
+// another caller stored the key since the lookup; otherwise, unless another
+// caller computes it, a new Call is filed in in_flight and returned in
+// `call` for this caller to compute. False, with the exception set, on error.
+bool claim(MemoObject* memo, PyObject* key, PyObject*& call, PyObject*& value) {
+    call = value = nullptr;
+    if (!call_method(memo->acquire)) {
+        return false;
+    }
+    const int running = PyDict_Contains(memo->in_flight, key);
+    bool whole = running >= 0;
+    if (running == 0) {
+        bool error = false;
+        value = cache_peek_value(memo->cache, key, error);
+        whole = !error;
+        if (whole && value == nullptr) {
+            PyObject* one = PyLong_FromLong(1);
+            whole = one != nullptr && add_to(memo->misses, computed_name, one) &&
+                    (call = PyObject_CallNoArgs(memo->call_type)) != nullptr &&
+                    PyDict_SetItem(memo->in_flight, key, call) == 0;
+            Py_XDECREF(one);
+        }
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    whole = call_method(memo->release) && whole;
+    if (pending != nullptr) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    if (!whole) {
+        // Releasing a lock this thread holds does not fail, so a Call is
+        // dropped here only when it was never filed.
+        Py_CLEAR(value);
+        Py_CLEAR(call);
+    }
+    return whole;
+}
+
+// Times the call into `seconds` (NaN when it raised) and stores the result
+// under `key` unless it was invalidated meanwhile. The result, or null with
+// the exception set.
+PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
+                  double& seconds) {
+    seconds = std::nan("");
+    const PerfCounter clock;
+    const double started = clock.read();
+    if (std::isnan(started)) {
+        return nullptr;
+    }
+    PyObject* result = PyObject_Vectorcall(memo->function, args, nargsf, kwnames);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    seconds = clock.read() - started;
+    bool whole = !std::isnan(seconds);
+    if (whole) {
+        const int dropped = was_dropped(memo, key);
+        const double cost = std::isnan(memo->cost) ? seconds : memo->cost;
+        whole = dropped > 0 || (dropped == 0 && cache_store(memo->cache, key, result, cost) == 0);
+    }
+    if (!whole) {
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+// Hands the outcome (the result, or the pending exception) to the Call,
+// adds the `seconds` of a returned outermost computation to compute_time,
+// takes the Call out of in_flight and wakes its waiters; the exception stays
+// pending. Failures of this bookkeeping give way to the outcome.
+void settle(MemoObject* memo, PyObject* key, PyObject* call, PyObject* result, double seconds) {
+    PyObject* pending = PyErr_GetRaisedException();
+    if (pending != nullptr && was_dropped(memo, key) < 0) {  // forgets an invalidation, as on success
+        PyErr_Clear();
+    }
+    if (PyObject_SetAttr(call, pending != nullptr ? error_name : result_name,
+                         pending != nullptr ? pending : result) < 0) {
+        PyErr_Clear();
+    }
+    PyObject* waiters = nullptr;
+    PyObject* delta = std::isnan(seconds) ? nullptr : PyFloat_FromDouble(seconds);
+    if (call_method(memo->acquire)) {
+        if (delta != nullptr && !add_to(memo->misses, compute_time_name, delta)) {
+            PyErr_Clear();
+        }
+        if (PyDict_DelItem(memo->in_flight, key) < 0) {
+            PyErr_Clear();
+        }
+        // No caller can make an event once the Call is out of in_flight.
+        waiters = PyObject_GetAttr(call, done_name);
+        if (waiters == nullptr) {
+            PyErr_Clear();
+        }
+        call_method(memo->release);
+    }
+    Py_XDECREF(delta);
+    PyErr_Clear();
+    if (waiters != nullptr && waiters != Py_None) {
+        PyObject* woken = PyObject_CallMethodNoArgs(waiters, set_name);
+        if (woken == nullptr) {
+            PyErr_Clear();
+        }
+        Py_XDECREF(woken);
+    }
+    Py_XDECREF(waiters);
+    PyErr_SetRaisedException(pending);
+}
+
+// A miss of a plain function: the stored or computed value, or null with
+// the exception set, or null with `handed_over` when another caller computes
+// the key and the Python side must wait for it.
+PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std::size_t nargsf,
+                     PyObject* kwnames, bool& handed_over) {
+    handed_over = false;
+    PyObject* call;
+    PyObject* value;
+    if (!claim(memo, key, call, value) || value != nullptr) {
+        return value;
+    }
+    if (call == nullptr) {
+        handed_over = true;
+        return nullptr;
+    }
+    PyObject* nested = nullptr;
+    PyObject* token = nullptr;
+    PyObject* result = nullptr;
+    double seconds = std::nan("");
+    if (PyContextVar_Get(memo->computing, nullptr, &nested) == 0 &&
+        (token = PyContextVar_Set(memo->computing, Py_True)) != nullptr) {
+        const int inner = PyObject_IsTrue(nested);
+        if (inner >= 0) {
+            result = compute(memo, key, args, nargsf, kwnames, seconds);
+        }
+        if (inner != 0) {
+            seconds = std::nan("");  // a nested computation's seconds are part of the outer one's
+        }
+        PyObject* pending = PyErr_GetRaisedException();
+        if (PyContextVar_Reset(memo->computing, token) < 0) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(pending);
+    }
+    Py_XDECREF(nested);
+    Py_XDECREF(token);
+    settle(memo, key, call, result, seconds);
+    Py_DECREF(call);
+    return result;
+}
+
 PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     auto* memo = reinterpret_cast<MemoObject*>(self);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -102,31 +345,86 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
     bool error = false;
     PyObject* result = cache_lookup(memo->cache, key, error);
     if (result == nullptr && !error) {
-        result = call_miss(memo, key, args, nargs, kwnames);
+        bool handed_over = memo->function == nullptr;
+        if (!handed_over) {
+            result = plain_miss(memo, key, args, nargsf, kwnames, handed_over);
+        }
+        if (handed_over) {
+            result = call_miss(memo, key, args, nargs, kwnames);
+        }
     }
     Py_DECREF(key);
     return result;
 }
 
+// Memo(cache, typed, make_key, miss, keyword_mark, function=None,
+// misses=None, cost=None): with `function` (and its `misses`), misses are
+// computed natively, costing `cost`, or the seconds taken when None.
 PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", nullptr};
+    static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", "function", "misses",
+                                  "cost", nullptr};
     PyObject* cache;
     int typed;
     PyObject* make_key;
     PyObject* miss;
     PyObject* keyword_mark;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO:Memo", const_cast<char**>(names), &cache, &typed,
-                                     &make_key, &miss, &keyword_mark)) {
+    PyObject* function = Py_None;
+    PyObject* misses = Py_None;
+    PyObject* cost = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO|OOO:Memo", const_cast<char**>(names), &cache, &typed,
+                                     &make_key, &miss, &keyword_mark, &function, &misses, &cost)) {
         return nullptr;
     }
-    if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key))) {
-        PyErr_SetString(PyExc_TypeError, "miss and make_key must be callable");
+    if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key)) ||
+        (function != Py_None && !PyCallable_Check(function))) {
+        PyErr_SetString(PyExc_TypeError, "miss, make_key and function must be callable");
         return nullptr;
     }
-    auto* memo = reinterpret_cast<MemoObject*>(type->tp_alloc(type, 0));
+    const double fixed_cost = cost == Py_None ? std::nan("") : PyFloat_AsDouble(cost);
+    if (fixed_cost == -1.0 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    PyObject* plain[6] = {};  // in_flight, dropped, lock, computing, acquire, release
+    if (function != Py_None) {
+        plain[0] = PyObject_GetAttrString(misses, "in_flight");
+        plain[1] = plain[0] ? PyObject_GetAttrString(misses, "dropped") : nullptr;
+        plain[2] = plain[1] ? PyObject_GetAttrString(misses, "lock") : nullptr;
+        plain[3] = plain[2] ? PyObject_GetAttrString(misses, "computing") : nullptr;
+        plain[4] = plain[3] ? PyObject_GetAttrString(plain[2], "acquire") : nullptr;
+        plain[5] = plain[4] ? PyObject_GetAttrString(plain[2], "release") : nullptr;
+        const bool usable = plain[5] != nullptr && PyDict_CheckExact(plain[0]) && PySet_CheckExact(plain[1]) &&
+                            PyContextVar_CheckExact(plain[3]);
+        if (!usable) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "misses must have in_flight, dropped, lock and computing");
+            }
+            for (PyObject* object : plain) {
+                Py_XDECREF(object);
+            }
+            return nullptr;
+        }
+        Py_CLEAR(plain[2]);  // only its methods are kept
+    }
+    PyObject* call_type = function != Py_None ? PyObject_GetAttrString(PyType_GetModule(type), "Call") : nullptr;
+    auto* memo = call_type != nullptr || function == Py_None
+                     ? reinterpret_cast<MemoObject*>(type->tp_alloc(type, 0))
+                     : nullptr;
     if (memo == nullptr) {
+        for (PyObject* object : plain) {
+            Py_XDECREF(object);
+        }
+        Py_XDECREF(call_type);
         return nullptr;
     }
+    memo->function = function == Py_None ? nullptr : Py_NewRef(function);
+    memo->misses = function == Py_None ? nullptr : Py_NewRef(misses);
+    memo->in_flight = plain[0];
+    memo->dropped = plain[1];
+    memo->computing = plain[3];
+    memo->acquire = plain[4];
+    memo->release = plain[5];
+    memo->call_type = call_type;
+    memo->cost = fixed_cost;
     memo->vectorcall = memo_vectorcall;
     memo->cache = Py_NewRef(cache);
     memo->make_key = make_key == Py_None ? nullptr : Py_NewRef(make_key);
@@ -144,6 +442,14 @@ int memo_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(memo->miss);
     Py_VISIT(memo->keyword_mark);
     Py_VISIT(memo->dict);
+    Py_VISIT(memo->function);
+    Py_VISIT(memo->misses);
+    Py_VISIT(memo->in_flight);
+    Py_VISIT(memo->dropped);
+    Py_VISIT(memo->acquire);
+    Py_VISIT(memo->release);
+    Py_VISIT(memo->computing);
+    Py_VISIT(memo->call_type);
     return 0;
 }
 
@@ -154,6 +460,14 @@ int memo_clear(PyObject* self) {
     Py_CLEAR(memo->miss);
     Py_CLEAR(memo->keyword_mark);
     Py_CLEAR(memo->dict);
+    Py_CLEAR(memo->function);
+    Py_CLEAR(memo->misses);
+    Py_CLEAR(memo->in_flight);
+    Py_CLEAR(memo->dropped);
+    Py_CLEAR(memo->acquire);
+    Py_CLEAR(memo->release);
+    Py_CLEAR(memo->computing);
+    Py_CLEAR(memo->call_type);
     return 0;
 }
 
@@ -222,6 +536,24 @@ PyType_Spec memo_spec = {
 }  // namespace
 
 int add_memo_type(PyObject* module) {
+    const std::pair<PyObject**, const char*> names[] = {
+        {&computed_name, "computed"}, {&compute_time_name, "compute_time"}, {&was_dropped_name, "was_dropped"},
+        {&result_name, "result"},     {&error_name, "error"},               {&done_name, "done"},
+        {&set_name, "set"},
+    };
+    for (const auto& [name, text] : names) {
+        if (*name == nullptr && (*name = PyUnicode_InternFromString(text)) == nullptr) {
+            return -1;
+        }
+    }
+    if (time_module == nullptr) {
+        time_module = PyImport_ImportModule("time");
+        perf_counter_name = time_module != nullptr ? PyUnicode_InternFromString("perf_counter") : nullptr;
+        builtin_perf_counter = perf_counter_name != nullptr ? PyObject_GetAttr(time_module, perf_counter_name) : nullptr;
+        if (builtin_perf_counter == nullptr) {
+            return -1;
+        }
+    }
     PyObject* type = PyType_FromModuleAndSpec(module, &memo_spec, nullptr);
     if (type == nullptr) {
         return -1;

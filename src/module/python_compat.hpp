@@ -71,6 +71,7 @@ static inline void PyErr_SetRaisedException(PyObject* exception) {
 }
 
 #define Py_T_PYSSIZET T_PYSSIZET
+#define Py_T_OBJECT_EX T_OBJECT_EX
 #define Py_READONLY READONLY
 #endif
 

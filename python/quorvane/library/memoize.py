@@ -87,25 +87,12 @@ def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hash
     return key
 
 
-class _Call:
-    """One computation in flight. Callers that want the same key wait on
-    `done`, an event the first of them makes under the misses' lock; the
-    computing caller sets it, when one was made, once it has an outcome. A
-    computation nobody waits for makes no event."""
-
-    __slots__ = ("done", "error", "result")
-
-    def __init__(self) -> None:
-        self.done: threading.Event | None = None
-        self.result: Any = None
-        self.error: BaseException | None = None
-
-    def wait(self) -> Any:
-        assert self.done is not None
-        self.done.wait()
-        if self.error is not None:
-            raise self.error
-        return self.result
+# One computation in flight, native so that a miss computed natively files
+# one without running Python code. Callers that want the same key wait on
+# `done`, an event the first of them makes under the misses' lock; the
+# computing caller sets it, when one was made, once it has an outcome in
+# `result` or `error`. A computation nobody waits for makes no event.
+_Call = _native.Call
 
 
 class _Misses:
@@ -394,7 +381,11 @@ def cached(
                         waiters.set()
 
             if refresher is None:
-                wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS)
+                # A plain function's misses are computed natively, unless
+                # another caller computes the same key.
+                plain = link is None and not callable(cost)
+                wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS, function if plain else None,
+                                       misses if plain else None, cost if plain and cost != "time" else None)
             else:
                 # A hit must look at the result's age: the Python call does.
                 def wrapper(*args: Any, **kwargs: Any) -> Any:
