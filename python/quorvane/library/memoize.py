@@ -384,8 +384,9 @@ def cached(
                 # A plain function's misses are computed natively, unless
                 # another caller computes the same key.
                 plain = link is None and not callable(cost)
+                fixed_cost = cost if isinstance(cost, float) else None  # None: the seconds taken
                 wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS, function if plain else None,
-                                       misses if plain else None, cost if plain and cost != "time" else None)
+                                       misses if plain else None, fixed_cost)
             else:
                 # A hit must look at the result's age: the Python call does.
                 def wrapper(*args: Any, **kwargs: Any) -> Any:
