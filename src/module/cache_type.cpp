@@ -198,7 +198,9 @@ void set_native_error() {
     try {
         throw;
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        // Every allocation an operation needs is made before it changes the
+        // table or the policy, so the entries stay as they were.
+        PyErr_SetString(PyExc_MemoryError, "quorvane.Cache could not get the memory it needs; its entries are as before");
     } catch (const std::exception& error) {
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }

@@ -64,3 +64,30 @@ print(made)
 """
     made = subprocess.run([sys.executable, "-c", program], check=True, capture_output=True, text=True).stdout
     assert int(made) < 20 * 1024  # under 1 MB per cache
+
+
+def test_a_store_without_memory_raises_memory_error_and_the_cache_stays_whole():
+    # In a child process whose address space ends 300 MB past what it uses.
+    program = """
+import resource, quorvane
+def vm_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (300 << 20),) * 2)
+cache = quorvane.Cache(2**40)
+stored = 0
+try:
+    while True:
+        cache[stored] = stored
+        stored += 1
+except MemoryError as error:
+    print(error)
+assert len(cache) == stored and stored not in cache
+assert all(cache[key] == key for key in (0, stored // 2, stored - 1))
+cache.clear()
+cache["after"] = 1
+assert list(cache.items()) == [("after", 1)]
+"""
+    result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=False)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "quorvane.Cache could not get the memory it needs; its entries are as before\n"
