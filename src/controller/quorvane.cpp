@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -103,9 +105,16 @@ void BasicQuorvane<Main, Shadow>::rebuild_candidates() {
 
 template <class Main, class Shadow>
 bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
-    unsigned char bytes[8];  // least significant byte first, whatever the host's byte order
-    for (int i = 0; i < 8; ++i) {
-        bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+    // The key's bytes, least significant first, whatever the host's byte
+    // order; copied whole where that is the host's, so the hash reads them
+    // straight from the store instead of waiting on eight byte writes.
+    unsigned char bytes[8];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(bytes, &key, sizeof bytes);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            bytes[i] = static_cast<unsigned char>(key >> (8 * i));
+        }
     }
     return (XXH3_64bits_withSeed(bytes, sizeof bytes, seed_) & sample_mask_) == 0;
 }
@@ -260,7 +269,14 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
     const double threshold = decision_margin_ > 0.0 && current < std::numeric_limits<double>::max()
                                  ? current - decision_margin_ * std::abs(current)
                                  : current;
-    const std::optional<std::uint64_t> best = choose_candidate(threshold, scores);
+    std::optional<std::uint64_t> best = choose_candidate(threshold, scores);
+    if (best && *best >= num_of_candidates_ && current < std::numeric_limits<double>::max() &&
+        !(scores[*best] < current - kDistantMargins * decision_margin_ * std::abs(current))) {
+        // A distant shape must save several margins: it moves much of the
+        // capacity at once. Otherwise the best one-step candidate may move.
+        scores.resize(num_of_candidates_);
+        best = choose_candidate(threshold, scores);
+    }
     if (!best) {
         last_move_.reset();
         distant_lead_.reset();

@@ -132,6 +132,8 @@ private:
     // only when it wins the next decision too, so that the noise of a thin
     // sample does not throw the whole capacity about.
     static constexpr std::uint64_t kConfidentSamples = 512;
+    // How many decision margins a distant shape must save to be moved to.
+    static constexpr double kDistantMargins = 2.0;
     std::optional<std::uint64_t> distant_lead_;
     std::uint64_t scored_samples_ = 0;  // sampled requests since the scores were last reset
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1

@@ -97,10 +97,19 @@ void ExactPipeline::count_request(std::uint64_t key) {
 }
 
 const Entry& ExactPipeline::get(std::uint64_t key) {
-    const std::uint32_t slot = disabled_ ? kNoSlot : slots_.find(key);
+    if (disabled_) {
+        return zero_entry();
+    }
+    // A request waits on memory for the index, the slot, the sketch and the
+    // slot's neighbours: the sketch is fetched while the index is searched,
+    // the neighbours while the sketch counts.
+    sketch_.prefetch(key);
+    const std::uint32_t slot = slots_.find(key);
     if (slot == kNoSlot) {
         return zero_entry();
     }
+    slots_.prefetch(slots_[slot].prev);
+    slots_.prefetch(slots_[slot].next);
     ExactBlock& block = *blocks_[slots_[slot].block];
     block.reserve(1);
     count_request(key);

@@ -94,6 +94,10 @@ void FrequencySketch::increment(std::uint64_t key) {
     }
 }
 
+void FrequencySketch::prefetch(std::uint64_t key) const {
+    __builtin_prefetch(&table_[(spread(key) & block_mask_) * kWordsPerBlock]);
+}
+
 std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
     const std::uint64_t hash = spread(key);
     const std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];

@@ -28,6 +28,9 @@ public:
 
     void increment(std::uint64_t key);
     std::uint32_t estimate(std::uint64_t key) const;
+    // Asks the processor for the key's block, so that an increment or an
+    // estimate soon after does not wait for memory.
+    void prefetch(std::uint64_t key) const;
     // Grows the table, if it is smaller, to cover `entries` (at most the
     // bound); called as the cache grows.
     void fit(std::uint64_t entries) {

@@ -53,6 +53,13 @@ public:
         }
     }
 
+    // Asks the processor for a slot (kNoSlot: none) that is about to be read.
+    void prefetch(std::uint32_t slot) const {
+        if (slot != kNoSlot) {
+            __builtin_prefetch(&slots_[slot]);
+        }
+    }
+
     Slot& operator[](std::uint32_t slot) { return slots_[slot]; }
     const Slot& operator[](std::uint32_t slot) const { return slots_[slot]; }
     std::uint64_t size() const { return index_.size(); }
