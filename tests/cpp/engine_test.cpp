@@ -7,6 +7,7 @@
 
 #include "engine/exact_pipeline.hpp"
 #include "engine/frequency_sketch.hpp"
+#include "controller/quorvane.hpp"
 #include "engine/ranked_block.hpp"
 #include "pipeline_fixtures.hpp"
 
@@ -255,6 +256,43 @@ TEST(ExactPipeline, RepeatsExactlyAndCopiesBehaveAsTheOriginal) {
     EXPECT_EQ(run(first, 20000, 2), run(copy, 20000, 2));
     EXPECT_EQ(first.score(), copy.score());
     EXPECT_EQ(first.keys(), copy.keys());
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// A working set that slides on: an LRU keeps it, a frequency-ranked block
+// keeps yesterday's keys. The engine's controller, given distant shapes,
+// gives the LRU window everything within two decisions of seeing that; one
+// step at a time it is still on its way.
+std::vector<std::uint64_t> shape_after_sliding_keys(bool distant_shapes) {
+    using namespace quorvane::testing;
+    PipelineConfig config = config_of({{kAlru, 1}, {kLfu, 15}}, 256, 16, 100000);
+    config.blocks[0].least_quanta = 1;
+    const ControllerConfig controller{256, 2, 1, 256, 0, true, 1, 16, 0.005, true, distant_shapes};
+    EngineController cache(config, config, controller);
+    std::mt19937_64 random(5);
+    for (std::uint64_t step = 0; step < 6 * 256; ++step) {
+        const std::uint64_t key = step / 2 + random() % 200;
+        if (cache.contains(key)) {
+            cache.get(key);
+        } else {
+            cache.put(key, {1.0, 1});
+            while (cache.pop_evicted()) {
+            }
+        }
+    }
+    return cache.main_cache().quanta();
+}
+
+TEST(EngineController, DistantShapesReachTheBestShapeAtOnce) {
+    EXPECT_EQ(shape_after_sliding_keys(true), (std::vector<std::uint64_t>{16, 0}));
+    const std::vector<std::uint64_t> stepwise = shape_after_sliding_keys(false);
+    EXPECT_GT(stepwise[0], 1u);
+    EXPECT_LT(stepwise[0], 16u);
 }
 
 }  // namespace
