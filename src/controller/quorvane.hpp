@@ -69,7 +69,7 @@ public:
     // The newest entry that left the main cache, if any.
     std::optional<Entry> pop_evicted();
     // The main cache's stored entry of a key, without a request, or nullptr.
-    const Entry* find(std::uint64_t key) const { return main_cache_.find(key); }
+    auto find(std::uint64_t key) const { return main_cache_.find(key); }
     // Moves quanta until every block holds the given number (which must add
     // up to the pipeline's quanta), in the main cache and the shadow, and
     // rebuilds the candidates.

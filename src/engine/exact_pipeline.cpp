@@ -53,7 +53,6 @@ ExactPipeline::ExactPipeline(const ExactPipeline& other)
       capacity_(other.capacity_),
       quantum_size_(other.quantum_size_),
       num_of_quanta_(other.num_of_quanta_),
-      requests_(other.requests_),
       accesses_(other.accesses_),
       total_cost_(other.total_cost_),
       disabled_(other.disabled_) {
@@ -74,7 +73,6 @@ ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
         capacity_ = other.capacity_;
         quantum_size_ = other.quantum_size_;
         num_of_quanta_ = other.num_of_quanta_;
-        requests_ = other.requests_;
         accesses_ = other.accesses_;
         total_cost_ = other.total_cost_;
         disabled_ = false;  // as every assignment of a shadow: enabled
@@ -92,7 +90,6 @@ void ExactPipeline::copy_blocks_from(const ExactPipeline& other) {
 
 void ExactPipeline::count_request(std::uint64_t key) {
     sketch_.increment(key);
-    ++requests_;
     ++accesses_;
 }
 
@@ -113,9 +110,9 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     ExactBlock& block = *blocks_[slots_[slot].block];
     block.reserve(1);
     count_request(key);
-    slots_[slot].entry.last_access = static_cast<std::int64_t>(requests_);
     block.touch(slots_, slot);
-    return slots_[slot].entry;
+    requested_ = slots_[slot].entry();
+    return requested_;
 }
 
 void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
@@ -127,10 +124,8 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
         // Assigning to a stored key updates it in place: a request that costs
         // nothing, and nothing moves.
         count_request(key);
-        Entry& entry = slots_[found].entry;
-        entry.cost = cost;
-        entry.weight = weight;
-        entry.last_access = static_cast<std::int64_t>(requests_);
+        slots_[found].cost = cost;
+        slots_[found].weight = weight;
         return;
     }
     std::uint64_t first = 0;
@@ -150,7 +145,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     }
     sketch_.fit(slots_.size() + 1);
     evicted_.reserve(evicted_.size() + 1);
-    const std::uint32_t slot = slots_.add({key, cost, weight, static_cast<std::int64_t>(requests_ + 1)});
+    const std::uint32_t slot = slots_.add(key, cost, weight);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;
     cascade(slot, first);
@@ -183,7 +178,7 @@ void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     // A newcomer that every block declined was never stored: nothing counts
     // as evicted.
     if (slot != newcomer) {
-        evicted_.push_back(slots_[slot].entry);  // reserved by put: does not throw
+        evicted_.push_back(slots_[slot].entry());  // reserved by put: does not throw
     }
     slots_.release(slot);
 }
@@ -239,7 +234,7 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
 std::vector<std::uint64_t> ExactPipeline::keys() const {
     std::vector<std::uint64_t> result;
     if (!disabled_) {
-        slots_.for_each([&result](const Slot& slot) { result.push_back(slot.entry.key); });
+        slots_.for_each([&result](const Slot& slot) { result.push_back(slot.key); });
     }
     return result;
 }
@@ -247,7 +242,7 @@ std::vector<std::uint64_t> ExactPipeline::keys() const {
 std::vector<Value> ExactPipeline::values() const {
     std::vector<Value> result;
     if (!disabled_) {
-        slots_.for_each([&result](const Slot& slot) { result.emplace_back(slot.entry.cost, slot.entry.weight); });
+        slots_.for_each([&result](const Slot& slot) { result.emplace_back(slot.cost, slot.weight); });
     }
     return result;
 }
@@ -282,9 +277,9 @@ void ExactPipeline::reset_score() {
     }
 }
 
-const Entry* ExactPipeline::find(std::uint64_t key) const {
+std::optional<Entry> ExactPipeline::find(std::uint64_t key) const {
     const std::uint32_t slot = disabled_ ? kNoSlot : slots_.find(key);
-    return slot == kNoSlot ? nullptr : &slots_[slot].entry;
+    return slot == kNoSlot ? std::nullopt : std::optional<Entry>(slots_[slot].entry());
 }
 
 std::string ExactPipeline::describe() const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,8 @@ namespace quorvane {
 // blocks in order, each once; what no block takes leaves and waits in the
 // evicted list; capacity moves between blocks in quanta), but every block
 // keeps an exact order instead of sampling (see RecencyBlock, RankedBlock),
-// time is the count of its own requests, and its memory grows with the
-// entries held, whatever its capacity.
+// nothing reads a clock (the order of its own requests is all the time it
+// knows), and its memory grows with the entries held, whatever its capacity.
 //
 // It also serves as its own shadow: the controller's candidates are copies
 // of it, and one can be switched off, after which it answers as an empty
@@ -64,8 +65,8 @@ public:
     bool enabled() const { return !disabled_; }
     const ExactPipeline& pipeline() const { return *this; }
 
-    // The stored entry of a key without a request, or nullptr.
-    const Entry* find(std::uint64_t key) const;
+    // The stored entry of a key without a request, if stored.
+    std::optional<Entry> find(std::uint64_t key) const;
     // The shape, e.g. "CostAwareGD: 1, CostAwareGD: 63\n".
     std::string describe() const;
     const std::vector<std::uint64_t>& quanta() const { return quanta_; }
@@ -94,10 +95,10 @@ private:
     std::vector<std::uint64_t> extra_capacity_;
     std::vector<std::uint64_t> least_quanta_;
     std::vector<Entry> evicted_;  // in the order they left; newest last
+    Entry requested_;             // what get last returned
     std::uint64_t capacity_ = 0;  // entries when every block is full
     std::uint64_t quantum_size_ = 0;
     std::uint64_t num_of_quanta_ = 0;
-    std::uint64_t requests_ = 0;  // every request ever: the clock
     std::uint64_t accesses_ = 0;  // requests since reset_score
     double total_cost_ = 0.0;     // weight * cost of the misses since reset_score
     bool disabled_ = false;

@@ -11,9 +11,9 @@ std::unique_ptr<ExactBlock> RankedBlock::clone(const FrequencySketch& sketch) co
     return copy;
 }
 
-double RankedBlock::retention(const Entry& entry) const {
-    const std::uint32_t frequency = std::max<std::uint32_t>(sketch_->estimate(entry.key), 1);
-    return static_cast<double>(entry.weight) * entry.cost * static_cast<double>(frequency);
+double RankedBlock::retention(const Slot& slot) const {
+    const std::uint32_t frequency = std::max<std::uint32_t>(sketch_->estimate(slot.key), 1);
+    return static_cast<double>(slot.weight) * slot.cost * static_cast<double>(frequency);
 }
 
 double RankedBlock::rounded(double retention) {
@@ -24,7 +24,7 @@ double RankedBlock::rounded(double retention) {
 void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
 
 void RankedBlock::touch(SlotTable& slots, std::uint32_t slot) {
-    const double retention_class = rounded(retention(slots[slot].entry));
+    const double retention_class = rounded(retention(slots[slot]));
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
     const std::uint32_t queue = slots[slot].queue;
     if (queues_[queue].retention_bits == bits && queues_[queue].list.tail == slot) {
@@ -52,9 +52,9 @@ void RankedBlock::evict(SlotTable& slots, std::uint32_t victim) {
 bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const {
     switch (admission_) {
     case Admission::priority:
-        return !(inflation_ + rounded(retention(slots[newcomer].entry)) < slots[victim].priority);
+        return !(inflation_ + rounded(retention(slots[newcomer])) < slots[victim].priority);
     case Admission::frequency:
-        return retention(slots[newcomer].entry) > retention(slots[victim].entry);
+        return retention(slots[newcomer]) > retention(slots[victim]);
     case Admission::always:
         break;
     }
@@ -96,7 +96,7 @@ std::uint32_t RankedBlock::class_queue(std::uint64_t bits) {
 }
 
 void RankedBlock::place(SlotTable& slots, std::uint32_t slot) {
-    const double retention_class = rounded(retention(slots[slot].entry));
+    const double retention_class = rounded(retention(slots[slot]));
     link(slots, slot, class_queue(std::bit_cast<std::uint64_t>(retention_class)), retention_class);
 }
 
@@ -133,18 +133,17 @@ void RankedBlock::unlink(SlotTable& slots, std::uint32_t slot) {
     }
 }
 
-// Lowest priority first; among equals the older request, then the lower
-// queue number, so that the order never depends on anything but the requests.
+// Lowest priority first; among equals the higher retention class, which
+// is the entry placed first: equal priorities with a higher retention mean a
+// lower inflation at placement, and the inflation never falls. (Two heads
+// of one class are one queue's.)
 bool RankedBlock::heap_before(const SlotTable& slots, std::uint32_t a, std::uint32_t b) const {
-    const Slot& first = slots[queues_[a].list.head];
-    const Slot& second = slots[queues_[b].list.head];
-    if (first.priority != second.priority) {
-        return first.priority < second.priority;
+    const double first = slots[queues_[a].list.head].priority;
+    const double second = slots[queues_[b].list.head].priority;
+    if (first != second) {
+        return first < second;
     }
-    if (first.entry.last_access != second.entry.last_access) {
-        return first.entry.last_access < second.entry.last_access;
-    }
-    return a < b;
+    return std::bit_cast<double>(queues_[a].retention_bits) > std::bit_cast<double>(queues_[b].retention_bits);
 }
 
 void RankedBlock::heap_set(std::uint32_t position, std::uint32_t queue) {

@@ -20,8 +20,8 @@ namespace quorvane {
 //
 // Each class keeps its entries in one queue in request order; as L never
 // falls, a queue is in priority order too, and its head is its lowest. A
-// heap over the class heads (lowest priority first, the older request
-// first among equals) names the victim. A request moves an entry to the
+// heap over the class heads (lowest priority first, the one placed first
+// among equals) names the victim. A request moves an entry to the
 // tail of its (new) class: O(log classes), and classes are few.
 //
 // Everything that may need memory is had by `reserve`, before the pipeline
@@ -53,7 +53,7 @@ public:
 
     double inflation() const { return inflation_; }
     // weight * cost * max(estimated frequency, 1), by the current estimate.
-    double retention(const Entry& entry) const;
+    double retention(const Slot& slot) const;
     // A retention rounded down to its class.
     static double rounded(double retention);
 

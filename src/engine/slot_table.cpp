@@ -4,7 +4,7 @@
 
 namespace quorvane {
 
-std::uint32_t SlotTable::add(const Entry& entry) {
+std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight) {
     std::uint32_t slot = free_;
     if (slot == kNoSlot) {
         if (slots_.size() == kNoSlot) {
@@ -13,21 +13,21 @@ std::uint32_t SlotTable::add(const Entry& entry) {
         slots_.emplace_back();  // strong guarantee: on failure nothing changed
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
-            index_.emplace(entry.key, slot);
+            index_.emplace(key, slot);
         } catch (...) {
             slots_.pop_back();
             throw;
         }
     } else {
-        index_.emplace(entry.key, slot);  // throws before the free list changes
+        index_.emplace(key, slot);  // throws before the free list changes
         free_ = slots_[slot].next;
     }
-    slots_[slot] = Slot{entry};
+    slots_[slot] = Slot{key, cost, weight};
     return slot;
 }
 
 void SlotTable::release(std::uint32_t slot) {
-    index_.erase(slots_[slot].entry.key);
+    index_.erase(slots_[slot].key);
     slots_[slot].next = free_;
     free_ = slot;
 }

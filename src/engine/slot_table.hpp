@@ -13,17 +13,21 @@ inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max
 
 // One stored entry and its place in the policy. `prev` and `next` link it
 // into one list of the block that holds it: the block's only list, or the
-// queue of its retention class in a ranked block. Entry::last_access is the
-// pipeline's request count at the entry's last request: logical time, so
-// the same requests give the same order on any machine.
+// queue of its retention class in a ranked block. Nothing here is a time:
+// lists are in request order, and a ranked block's priorities say the rest.
 struct Slot {
-    Entry entry;
+    std::uint64_t key = 0;
+    double cost = 0.0;
+    std::uint64_t weight = 0;
     double priority = 0.0;  // a ranked block's; what its queues are ordered by
     std::uint32_t prev = kNoSlot;
     std::uint32_t next = kNoSlot;
     std::uint32_t queue = 0;  // a ranked block's class queue
     std::uint16_t block = 0;
+
+    Entry entry() const { return {key, cost, weight, 0}; }
 };
+static_assert(sizeof(Slot) == 48, "a slot is kept to 48 bytes");
 
 // Every entry of a pipeline: slots that grow with the entries held (a freed
 // slot is reused before the array grows), and an open-addressed index from
@@ -40,7 +44,7 @@ public:
     }
     // Files a new entry (its key is not stored) in a slot; throws
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
-    std::uint32_t add(const Entry& entry);
+    std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight);
     // Frees a slot in use and takes its key out of the index.
     void release(std::uint32_t slot);
     void clear();

@@ -103,8 +103,8 @@ public:
     // From now on the cache reads its timer: an entry was given a ttl.
     void start_expiring() { expiring_ = true; }
 
-    // The policy's entry of a stored id (cost and weight), or nullptr.
-    const Entry* entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : nullptr; }
+    // The policy's entry of a stored id (cost and weight), if it has one.
+    std::optional<Entry> entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : std::nullopt; }
     std::optional<double> deadline(std::uint64_t id) const {
         return expiring_ ? deadlines_.deadline(id) : std::nullopt;
     }

@@ -893,7 +893,7 @@ PyObject* snapshot(PyObject* self, Part part) {
         return nullptr;
     }
     for (const auto& [id, record] : state->engine.table().records()) {
-        const Entry* entry = state->engine.entry(id);
+        const std::optional<Entry> entry = state->engine.entry(id);
         const std::optional<double> deadline = state->engine.deadline(id);
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
                          entry ? entry->weight : 1, deadline.value_or(std::nan(""))});

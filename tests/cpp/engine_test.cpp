@@ -212,7 +212,7 @@ TEST(ExactPipeline, RemovingFreesRoomAndASlotThatIsReused) {
     EXPECT_EQ(cache.size(), 4u);
     EXPECT_EQ(cache.storage_bytes(), bytes);
     EXPECT_EQ(cache.find(5)->cost, 1.0);
-    EXPECT_EQ(cache.find(3), nullptr);
+    EXPECT_FALSE(cache.find(3).has_value());
 }
 
 TEST(ExactPipeline, MemoryGrowsWithTheEntriesNotTheCapacity) {
@@ -255,7 +255,11 @@ TEST(ExactPipeline, RepeatsExactlyAndCopiesBehaveAsTheOriginal) {
     ExactPipeline copy(first);
     EXPECT_EQ(run(first, 20000, 2), run(copy, 20000, 2));
     EXPECT_EQ(first.score(), copy.score());
-    EXPECT_EQ(first.keys(), copy.keys());
+    std::vector<std::uint64_t> first_keys = first.keys();  // in each index's own order
+    std::vector<std::uint64_t> copy_keys = copy.keys();
+    std::sort(first_keys.begin(), first_keys.end());
+    std::sort(copy_keys.begin(), copy_keys.end());
+    EXPECT_EQ(first_keys, copy_keys);
 }
 
 }  // namespace
