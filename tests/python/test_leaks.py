@@ -86,8 +86,16 @@ def expiring_churn(operations):
     def boxed(argument):
         return [argument]
 
+    @quorvane.cached(maxsize=64)
+    def failing(argument):
+        raise ValueError(argument)
+
     for step in range(operations):
         now[0] += 0.01
+        try:
+            failing(step)
+        except ValueError:
+            pass
         key = f"key {step}"  # a new object each time, as in package_churn
         cache.set(key, [step], ttl=(step % 3) + 1 if step % 2 else None)
         if step % 3 == 0:
@@ -100,8 +108,9 @@ def expiring_churn(operations):
 
 
 def test_expiring_caches_and_memoized_calls_release_what_they_held():
-    # Expired entries, their deadlines and the memoized wrapper's keys: a
-    # leak of one object per operation would add 20 MiB or more.
+    # Expired entries, their deadlines, the memoized wrapper's keys and the
+    # computations that raised: a leak of one object per operation would add
+    # 20 MiB or more.
     expiring_churn(100_000)
     before = resident_bytes()
     expiring_churn(400_000)
