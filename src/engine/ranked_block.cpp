@@ -27,17 +27,24 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot) {
     const double retention_class = rounded(retention(slots[slot]));
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
     const std::uint32_t queue = slots[slot].queue;
-    if (queues_[queue].retention_bits == bits && queues_[queue].list.tail == slot) {
-        // Already last of its class: only its priority rises, which moves
-        // the class in the heap only where the entry heads it.
-        slots[slot].priority = (inflating_ ? inflation_ : 0.0) + retention_class;
-        if (queues_[queue].list.head == slot) {
-            sift_down(slots, queues_[queue].heap_position);
-        }
+    Queue& held = queues_[queue];
+    if (held.retention_bits != bits) {
+        unlink(slots, slot);
+        place(slots, slot);
         return;
     }
-    unlink(slots, slot);
-    place(slots, slot);
+    // The same class: the entry goes last in its queue with its new
+    // priority, the highest there, which moves the class in the heap only
+    // where the entry headed it.
+    const bool was_head = held.list.head == slot;
+    if (held.list.tail != slot) {
+        held.list.unlink(slots, slot);
+        held.list.push_back(slots, slot);
+    }
+    slots[slot].priority = (inflating_ ? inflation_ : 0.0) + retention_class;
+    if (was_head) {
+        sift_down(slots, held.heap_position);
+    }
 }
 
 void RankedBlock::erase(SlotTable& slots, std::uint32_t slot) { unlink(slots, slot); }
