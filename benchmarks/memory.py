@@ -10,7 +10,7 @@ shadows). The native module's caches keep neither Python keys nor values:
 The rows "read" read every key twice after the fill, as a program would
 before the frequency sketch's counters are touched; "earlier default" is
 the package's earlier settings (benchmarks/default_study.py).
-Last, what an empty quorvane.Cache(2**24) adds.
+Last, what an empty quorvane.Cache(2**40) adds, and how long making one takes.
 
   python benchmarks/memory.py [--capacities 14 16 18 20]
 """
@@ -20,6 +20,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import quorvane as quorvane_package
 from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
@@ -52,8 +53,10 @@ def fill_and_measure(name, capacity):
     does, and reports."""
     if name == "empty":
         before = resident_bytes()
+        started = time.perf_counter()
         empty = quorvane_package.Cache(capacity)
-        return {"bytes": resident_bytes() - before, "entries": len(empty)}
+        seconds = time.perf_counter() - started
+        return {"bytes": resident_bytes() - before, "entries": len(empty), "seconds": seconds}
     if name.startswith("quorvane.Cache, "):
         # Filled as the others, then every key read twice: the sketch counts
         # a key from its second request on, so only reads touch its counters.
@@ -106,9 +109,11 @@ def main():
             measured = json.loads(child.stdout)
             cells.append(f"{measured['bytes'] / measured['entries']:,.0f}")
         print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
-    child = subprocess.run([sys.executable, __file__, "--child", "empty", str(1 << 24)], capture_output=True,
+    child = subprocess.run([sys.executable, __file__, "--child", "empty", str(1 << 40)], capture_output=True,
                            text=True, check=True)
-    print(f"\nAn empty quorvane.Cache(2**24) adds {json.loads(child.stdout)['bytes'] / 1e6:.2f} MB.")
+    empty = json.loads(child.stdout)
+    print(f"\nAn empty quorvane.Cache(2**40) adds {empty['bytes'] / 1e6:.2f} MB and takes "
+          f"{empty['seconds'] * 1e3:.3f} ms to make.")
 
 
 if __name__ == "__main__":

@@ -145,10 +145,31 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     }
     sketch_.fit(slots_.size() + 1);
     evicted_.reserve(evicted_.size() + 1);
+    prefetch_victims();
+    sketch_.prefetch(key);
     const std::uint32_t slot = slots_.add(key, cost, weight);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;
     cascade(slot, first);
+}
+
+// A store into full blocks reads each one's victim and that victim's
+// counters: the victims are asked for all at once, then their counters, so
+// that the waits on memory overlap instead of adding up.
+void ExactPipeline::prefetch_victims() const {
+    constexpr std::size_t kMostPrefetched = 4;
+    std::uint32_t victims[kMostPrefetched];
+    std::size_t count = 0;
+    for (std::uint64_t b = 0; b < blocks_.size() && count < kMostPrefetched; ++b) {
+        const std::uint64_t room = block_capacity(b);
+        if (room != 0 && block_sizes_[b] == room) {
+            victims[count] = blocks_[b]->victim(slots_);
+            slots_.prefetch(victims[count++]);
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        sketch_.prefetch(slots_[victims[i]].key);
+    }
 }
 
 // Allocates nothing: put has reserved what it needs.

@@ -84,6 +84,7 @@ private:
     // Offers a slot held by no block to blocks `first` on; what no block
     // takes leaves the pipeline.
     void cascade(std::uint32_t slot, std::uint64_t first);
+    void prefetch_victims() const;
     void count_request(std::uint64_t key);
     void copy_blocks_from(const ExactPipeline& other);
 
