@@ -8,6 +8,8 @@ namespace {
 
 constexpr std::uint64_t kSmallestTable = 64;  // entries
 constexpr std::uint64_t kWordsPerBlock = 8;   // 64 bytes
+// The doorkeeper has a quarter of the table's bits: 16 per entry.
+constexpr std::uint64_t kDoorkeeperShare = 4;
 
 // A 64-bit finalizer (MurmurHash3's): keys are Python hashes, which are
 // often small consecutive ints, so every bit is mixed into every other.
@@ -36,7 +38,7 @@ FrequencySketch::FrequencySketch(std::uint64_t most_entries, std::uint64_t aging
 void FrequencySketch::allocate(std::uint64_t entries) {
     const std::uint64_t words = std::max(std::bit_ceil(entries), kWordsPerBlock);
     std::vector<std::uint64_t> table(words, 0);
-    std::vector<std::uint64_t> doorkeeper(has_doorkeeper_ ? words : 0, 0);
+    std::vector<std::uint64_t> doorkeeper(has_doorkeeper_ ? words / kDoorkeeperShare : 0, 0);
     table_.swap(table);
     doorkeeper_.swap(doorkeeper);
     block_mask_ = words / kWordsPerBlock - 1;

@@ -19,8 +19,8 @@ namespace quorvane {
 // it: a table sized for half the bound ages twice as often.
 //
 // With a doorkeeper, a key's first request in each aging period only sets
-// one bit (TinyLFU's doorkeeper); the estimate adds one for a key whose bit
-// is set, and aging clears the bits.
+// one bit of 16 per entry (TinyLFU's doorkeeper); the estimate adds one for a
+// key whose bit is set, and aging clears the bits.
 class FrequencySketch {
 public:
     FrequencySketch() = default;
@@ -50,7 +50,7 @@ private:
     void age();
 
     std::vector<std::uint64_t> table_;       // 16 counters per word; a multiple of 8 words
-    std::vector<std::uint64_t> doorkeeper_;  // one bit per counter word's worth of keys; empty without one
+    std::vector<std::uint64_t> doorkeeper_;  // a quarter of the table's size; empty without one
     std::uint64_t block_mask_ = 0;           // blocks in the table - 1
     std::uint64_t sized_for_ = 0;            // entries the table is sized for: its word count
     std::uint64_t most_entries_ = 0;

@@ -4,30 +4,58 @@
 
 namespace quorvane {
 
+SlotTable::SlotTable(const SlotTable& other)
+    : slots_(other.slots_), index_(index_over_own_slots(other.index_)), free_(other.free_) {}
+
+SlotTable& SlotTable::operator=(const SlotTable& other) {
+    if (this != &other) {
+        slots_ = other.slots_;
+        index_ = index_over_own_slots(other.index_);
+        free_ = other.free_;
+    }
+    return *this;
+}
+
+SlotTable::Index SlotTable::index_over_own_slots(const Index& other) const {
+    Index index(other.size(), KeyHash{&slots_}, KeyEqual{&slots_});
+    for (const std::uint32_t slot : other) {
+        index.insert(slot);
+    }
+    return index;
+}
+
+// The slot holds its key before the index is asked to file it: the index
+// hashes a slot number by its slot's key.
 std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight) {
     std::uint32_t slot = free_;
     if (slot == kNoSlot) {
         if (slots_.size() == kNoSlot) {
             throw std::bad_alloc();  // 2^32 - 1 entries: more than slot numbers can name
         }
-        slots_.emplace_back();  // strong guarantee: on failure nothing changed
+        slots_.push_back(Slot{key, cost, weight});  // strong guarantee: on failure nothing changed
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
-            index_.emplace(key, slot);
+            index_.insert(slot);
         } catch (...) {
             slots_.pop_back();
             throw;
         }
-    } else {
-        index_.emplace(key, slot);  // throws before the free list changes
-        free_ = slots_[slot].next;
+        return slot;
     }
+    const std::uint32_t next_free = slots_[slot].next;
     slots_[slot] = Slot{key, cost, weight};
+    try {
+        index_.insert(slot);
+    } catch (...) {
+        slots_[slot].next = next_free;  // back on the free list
+        throw;
+    }
+    free_ = next_free;
     return slot;
 }
 
 void SlotTable::release(std::uint32_t slot) {
-    index_.erase(slots_[slot].key);
+    index_.erase(index_.find(slot));
     slots_[slot].next = free_;
     free_ = slot;
 }
@@ -39,7 +67,7 @@ void SlotTable::clear() {
 }
 
 std::uint64_t SlotTable::bytes() const {
-    return slots_.capacity() * sizeof(Slot) + index_.bucket_count() * (sizeof(std::uint64_t) + sizeof(std::uint32_t) + 1);
+    return slots_.capacity() * sizeof(Slot) + index_.bucket_count() * (sizeof(std::uint32_t) + 1);
 }
 
 void SlotList::push_back(SlotTable& slots, std::uint32_t slot) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -30,29 +30,35 @@ struct Slot {
 static_assert(sizeof(Slot) == 48, "a slot is kept to 48 bytes");
 
 // Every entry of a pipeline: slots that grow with the entries held (a freed
-// slot is reused before the array grows), and an open-addressed index from
-// key to slot. Nothing is reserved for entries not yet stored.
+// slot is reused before the array grows), and an open-addressed index of
+// slot numbers, 4 bytes each, hashed and compared by their slots' keys.
+// Nothing is reserved for entries not yet stored.
 //
-// Invariant: the index holds exactly the keys of the slots in use, and a
-// free slot is on the free list (linked by `next`).
+// Invariant: the index holds exactly the slots in use, and a free slot is
+// on the free list (linked by `next`).
 class SlotTable {
 public:
+    SlotTable() = default;
+    // The copy's index reads the copy's slots.
+    SlotTable(const SlotTable& other);
+    SlotTable& operator=(const SlotTable& other);
+
     // The slot of a stored key, or kNoSlot.
     std::uint32_t find(std::uint64_t key) const {
         const auto found = index_.find(key);
-        return found == index_.end() ? kNoSlot : found->second;
+        return found == index_.end() ? kNoSlot : *found;
     }
     // Files a new entry (its key is not stored) in a slot; throws
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
     std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight);
-    // Frees a slot in use and takes its key out of the index.
+    // Frees a slot in use and takes it out of the index.
     void release(std::uint32_t slot);
     void clear();
 
     // Calls f(slot) for every slot in use, in the index's order.
     template <class F>
     void for_each(F f) const {
-        for (const auto& [key, slot] : index_) {
+        for (const std::uint32_t slot : index_) {
             f(slots_[slot]);
         }
     }
@@ -70,8 +76,34 @@ public:
     std::uint64_t bytes() const;
 
 private:
+    // A slot number stands for its slot's key, and a key for itself.
+    struct KeyHash {
+        using is_transparent = void;
+        using is_avalanching = void;
+        const std::vector<Slot>* slots;
+        std::size_t operator()(std::uint64_t key) const {
+            key ^= key >> 33;  // MurmurHash3's finalizer: keys are Python hashes, often small ints
+            key *= 0xff51afd7ed558ccdull;
+            key ^= key >> 33;
+            key *= 0xc4ceb9fe1a85ec53ull;
+            return static_cast<std::size_t>(key ^ (key >> 33));
+        }
+        std::size_t operator()(std::uint32_t slot) const { return (*this)((*slots)[slot].key); }
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        const std::vector<Slot>* slots;
+        bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
+        bool operator()(std::uint64_t key, std::uint32_t slot) const { return (*slots)[slot].key == key; }
+        bool operator()(std::uint32_t slot, std::uint64_t key) const { return (*slots)[slot].key == key; }
+    };
+    using Index = boost::unordered_flat_set<std::uint32_t, KeyHash, KeyEqual>;
+
+    // An index over this table's slots holding `other`'s slot numbers.
+    Index index_over_own_slots(const Index& other) const;
+
     std::vector<Slot> slots_;
-    boost::unordered_flat_map<std::uint64_t, std::uint32_t> index_;
+    Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
 };
 

@@ -21,8 +21,8 @@ def serve(cache, seed=7, requests=60_000):
             cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
 
 
-EXPECTED_STATS = (51906, 8064, 7534, 62811.0)
-EXPECTED_SHAPE = "CostAwareGD: 64, CostAwareGD: 0"
+EXPECTED_STATS = (51712, 8263, 7738, 63190.0)
+EXPECTED_SHAPE = "CostAwareGD: 5, CostAwareGD: 59"
 
 
 def run():

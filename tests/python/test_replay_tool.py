@@ -233,8 +233,8 @@ def test_version_comes_from_the_package_metadata(capsys):
 
 
 # The cache counts time in its own requests: this line is the same on any machine.
-SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8190, total miss cost 3751, "
-           "final shape CostAwareGD: 9, CostAwareGD: 55")
+SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8235, total miss cost 3673, "
+           "final shape CostAwareGD: 1, CostAwareGD: 63")
 
 
 def test_two_replays_of_one_trace_with_one_seed_print_the_same(tmp_path, capsys):
