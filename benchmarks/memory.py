@@ -10,7 +10,9 @@ shadows). The native module's caches keep neither Python keys nor values:
 The rows "read" read every key twice after the fill, as a program would
 before the frequency sketch's counters are touched; "earlier default" is
 the package's earlier settings (benchmarks/default_study.py).
-Last, what an empty quorvane.Cache(2**40) adds, and how long making one takes.
+"quorvane.Cache(2**40), as many entries" holds as many entries as the
+others under a bound far above them. Last, what an empty
+quorvane.Cache(2**40) adds, and how long making one takes.
 
   python benchmarks/memory.py [--capacities 14 16 18 20]
 """
@@ -70,6 +72,13 @@ def fill_and_measure(name, capacity):
             for key in keys:
                 cache.get(key)
         return {"bytes": resident_bytes() - before, "entries": len(cache)}
+    if name == "quorvane.Cache(2**40), as many entries":
+        # A bound far above the entries: what it holds grows with them.
+        before = resident_bytes()
+        cache = quorvane_package.Cache(2**40)
+        for key in range(10**12, 10**12 + capacity):
+            cache[key] = VALUE
+        return {"bytes": resident_bytes() - before, "entries": len(cache)}
     if name == "quorvane default settings":
         return native_footprint(lambda size: build_cache(build_document(size, {})), capacity)
     if name.startswith("quorvane "):
@@ -97,7 +106,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
     args = parser.parse_args()
-    names = ["dict", "quorvane.Cache", "quorvane.Cache, read", "quorvane.Cache, earlier default, read",
+    names = ["dict", "quorvane.Cache", "quorvane.Cache, read", "quorvane.Cache(2**40), as many entries",
+             "quorvane.Cache, earlier default, read",
              "quorvane 3 blocks", "quorvane 4 blocks", "quorvane default settings", *peer_caches()]
     print("| cache | " + " | ".join(f"2^{e}" for e in args.capacities) + " |")
     print("|---|" + "---:|" * len(args.capacities))

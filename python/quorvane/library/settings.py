@@ -87,11 +87,11 @@ class CacheSettings(TypedDict, total=False):
     sample_rate: int  # one key in this many is replayed on the shadows
     decision_window_multiplier: int  # a reshaping decision every this many × maxsize requests
     aging_window_multiplier: int  # the frequency sketch halves every this many × maxsize requests
-    sample_size: int  # entries a sampled block examines to pick a victim
+    sample_size: int  # the native module's sampled blocks' victim run; quorvane.Cache's blocks are exact
     seed: int
-    sketch_error: float  # default 1 / (2 * maxsize): four counters per entry in each row
-    sketch_probability: float
-    sketch_counter_limit: int | None  # where the sketch's counters stop; None: they wrap at 2**32
+    sketch_error: float  # the native module's count-min sketch; quorvane.Cache's sketch grows with its entries
+    sketch_probability: float  # the same
+    sketch_counter_limit: int | None  # where the counters stop (quorvane.Cache's at 15 at most); None: no limit
     sketch_doorkeeper: bool  # a key's first request in each aging period is not counted
     decision_baseline: str  # what a reshaping must beat: "main" (the cache) or "shadow" (the same sample)
     quanta_per_move: int  # quanta each reshaping tried moves, and a decision moves at first
