@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "engine/mix64.hpp"
+
 namespace quorvane {
 namespace {
 
@@ -10,17 +12,6 @@ constexpr std::uint64_t kSmallestTable = 64;  // entries
 constexpr std::uint64_t kWordsPerBlock = 8;   // 64 bytes
 // The doorkeeper has a quarter of the table's bits: 16 per entry.
 constexpr std::uint64_t kDoorkeeperShare = 4;
-
-// A 64-bit finalizer (MurmurHash3's): keys are Python hashes, which are
-// often small consecutive ints, so every bit is mixed into every other.
-std::uint64_t spread(std::uint64_t key) {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdull;
-    key ^= key >> 33;
-    key *= 0xc4ceb9fe1a85ec53ull;
-    key ^= key >> 33;
-    return key;
-}
 
 }  // namespace
 
@@ -68,7 +59,7 @@ void FrequencySketch::clear() {
 // Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
 // its 16 nibbles, both chosen by byte i of a second hash.
 void FrequencySketch::increment(std::uint64_t key) {
-    const std::uint64_t hash = spread(key);
+    const std::uint64_t hash = mix64(key);
     if (has_doorkeeper_) {
         const std::uint64_t bit = hash >> 6 & (doorkeeper_.size() * 64 - 1);
         std::uint64_t& word = doorkeeper_[bit / 64];
@@ -82,7 +73,7 @@ void FrequencySketch::increment(std::uint64_t key) {
         }
     }
     std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
-    const std::uint64_t counter_hash = spread(hash ^ 0x9e3779b97f4a7c15ull);
+    const std::uint64_t counter_hash = mix64(hash ^ 0x9e3779b97f4a7c15ull);
     for (unsigned i = 0; i < 4; ++i) {
         const std::uint64_t byte = counter_hash >> (8 * i);
         std::uint64_t& word = block[2 * i + (byte & 1)];
@@ -97,13 +88,13 @@ void FrequencySketch::increment(std::uint64_t key) {
 }
 
 void FrequencySketch::prefetch(std::uint64_t key) const {
-    __builtin_prefetch(&table_[(spread(key) & block_mask_) * kWordsPerBlock]);
+    __builtin_prefetch(&table_[(mix64(key) & block_mask_) * kWordsPerBlock]);
 }
 
 std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
-    const std::uint64_t hash = spread(key);
+    const std::uint64_t hash = mix64(key);
     const std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
-    const std::uint64_t counter_hash = spread(hash ^ 0x9e3779b97f4a7c15ull);
+    const std::uint64_t counter_hash = mix64(hash ^ 0x9e3779b97f4a7c15ull);
     std::uint32_t smallest = 15;
     for (unsigned i = 0; i < 4; ++i) {
         const std::uint64_t byte = counter_hash >> (8 * i);

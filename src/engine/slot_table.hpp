@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "blocks/entry.hpp"
+#include "engine/mix64.hpp"
 
 namespace quorvane {
 
@@ -81,13 +82,7 @@ private:
         using is_transparent = void;
         using is_avalanching = void;
         const std::vector<Slot>* slots;
-        std::size_t operator()(std::uint64_t key) const {
-            key ^= key >> 33;  // MurmurHash3's finalizer: keys are Python hashes, often small ints
-            key *= 0xff51afd7ed558ccdull;
-            key ^= key >> 33;
-            key *= 0xc4ceb9fe1a85ec53ull;
-            return static_cast<std::size_t>(key ^ (key >> 33));
-        }
+        std::size_t operator()(std::uint64_t key) const { return static_cast<std::size_t>(mix64(key)); }
         std::size_t operator()(std::uint32_t slot) const { return (*this)((*slots)[slot].key); }
     };
     struct KeyEqual {
