@@ -46,10 +46,10 @@ void BasicQuorvane<Main, Shadow>::refuse_storage_that_cannot_fit(std::uint64_t n
     }
 }
 
-template <class Main, class Shadow>
-BasicQuorvane<Main, Shadow>::BasicQuorvane(const std::string& path)
-    requires std::is_same_v<Main, PipelineCache>
-    : main_cache_(false, path), shadow_(path) {
+// Only the specified pipeline reads a configuration file: the constructor
+// is defined for it alone, so the engine's instantiation has none.
+template <>
+Quorvane::BasicQuorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
     start(read_controller_config(path));
 }
 

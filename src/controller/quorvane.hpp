@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,8 +36,8 @@ public:
     // Reads the configuration file three times: the main pipeline, the
     // shadow's pipeline, then the controller's own settings. Configuration
     // errors end the process; malformed JSON throws.
-    explicit BasicQuorvane(const std::string& path)
-        requires std::is_same_v<Main, PipelineCache>;
+    // Defined for the specified pipeline only (Quorvane).
+    explicit BasicQuorvane(const std::string& path);
     // Built from settings checked by the caller: the main pipeline, the
     // shadow's (quanta divided by the sample rate) and the controller's own.
     BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller);
@@ -141,6 +140,9 @@ private:
 
 using Quorvane = BasicQuorvane<PipelineCache, PipelineCacheProxy>;
 using EngineController = BasicQuorvane<ExactPipeline, ExactPipeline>;
+
+template <>
+Quorvane::BasicQuorvane(const std::string& path);
 
 extern template class BasicQuorvane<PipelineCache, PipelineCacheProxy>;
 extern template class BasicQuorvane<ExactPipeline, ExactPipeline>;

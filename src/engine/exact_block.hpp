@@ -14,7 +14,7 @@ namespace quorvane {
 // a request and a removal each touch a constant number of entries (a ranked
 // block also a heap over its few retention classes). The pipeline owns the
 // slots and the capacities: a block only orders what it is given. Only
-// `reserve` allocates.
+// `reserve` and `touch` allocate, each before it changes anything.
 class ExactBlock {
 public:
     virtual ~ExactBlock() = default;
@@ -24,8 +24,10 @@ public:
     virtual std::unique_ptr<ExactBlock> clone(const FrequencySketch& sketch) const = 0;
     // Takes in a slot that no block holds.
     virtual void add(SlotTable& slots, std::uint32_t slot) = 0;
-    // A request for a slot it holds (counted in the sketch already).
-    virtual void touch(SlotTable& slots, std::uint32_t slot) = 0;
+    // A request for a slot it holds, counted in the sketch already: the
+    // key's estimated `frequency` after it. May allocate before it changes
+    // anything (std::bad_alloc).
+    virtual void touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) = 0;
     // Lets go of a slot it holds: a removal, or an entry handed on.
     virtual void erase(SlotTable& slots, std::uint32_t slot) = 0;
     // The slot it would evict next; it holds at least one.
@@ -40,7 +42,7 @@ public:
     // The type's name in a shape: "FIFO", "ALRU", "CostAwareLFU", "CostAwareGD".
     virtual std::string_view name() const = 0;
     // Gets the memory that taking in `entries` more entries may need, so that
-    // add, touch, erase and evict do not allocate; may throw std::bad_alloc.
+    // add, erase and evict do not allocate; may throw std::bad_alloc.
     virtual void reserve(std::uint64_t entries) { (void)entries; }
     // Bytes beyond the slots: a ranked block's classes and heap.
     virtual std::uint64_t bytes() const { return 0; }

@@ -88,9 +88,10 @@ void ExactPipeline::copy_blocks_from(const ExactPipeline& other) {
     }
 }
 
-void ExactPipeline::count_request(std::uint64_t key) {
-    sketch_.increment(key);
+std::uint32_t ExactPipeline::count_request(std::uint64_t key) {
+    const std::uint32_t frequency = sketch_.increment(key);
     ++accesses_;
+    return frequency;
 }
 
 const Entry& ExactPipeline::get(std::uint64_t key) {
@@ -107,10 +108,7 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     }
     slots_.prefetch(slots_[slot].prev);
     slots_.prefetch(slots_[slot].next);
-    ExactBlock& block = *blocks_[slots_[slot].block];
-    block.reserve(1);
-    count_request(key);
-    block.touch(slots_, slot);
+    blocks_[slots_[slot].block]->touch(slots_, slot, count_request(key));
     requested_ = slots_[slot].entry();
     return requested_;
 }

@@ -85,7 +85,8 @@ private:
     // takes leaves the pipeline.
     void cascade(std::uint32_t slot, std::uint64_t first);
     void prefetch_victims() const;
-    void count_request(std::uint64_t key);
+    // Counts a request in the sketch and the score; the key's estimated frequency after it.
+    std::uint32_t count_request(std::uint64_t key);
     void copy_blocks_from(const ExactPipeline& other);
 
     SlotTable slots_;

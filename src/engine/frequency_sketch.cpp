@@ -57,34 +57,37 @@ void FrequencySketch::clear() {
 }
 
 // Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
-// its 16 nibbles, both chosen by byte i of a second hash.
-void FrequencySketch::increment(std::uint64_t key) {
+// its 16 nibbles, both chosen by byte i of a second hash; the four are
+// distinct. Returns the estimate after the count, as estimate() would.
+std::uint32_t FrequencySketch::increment(std::uint64_t key) {
     const std::uint64_t hash = mix64(key);
+    bool admitted = true;  // past the doorkeeper: the counters count this request
     if (has_doorkeeper_) {
         const std::uint64_t bit = hash >> 6 & (doorkeeper_.size() * 64 - 1);
         std::uint64_t& word = doorkeeper_[bit / 64];
         const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-        if ((word & mask) == 0) {
-            word |= mask;
-            if (full_aging_window_ != 0 && ++counted_ >= aging_window_) {
-                age();
-            }
-            return;
-        }
+        admitted = (word & mask) != 0;
+        word |= mask;
     }
     std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
     const std::uint64_t counter_hash = mix64(hash ^ 0x9e3779b97f4a7c15ull);
+    std::uint32_t smallest = 15;
     for (unsigned i = 0; i < 4; ++i) {
         const std::uint64_t byte = counter_hash >> (8 * i);
         std::uint64_t& word = block[2 * i + (byte & 1)];
         const unsigned shift = 4 * ((byte >> 1) & 15);
-        if ((word >> shift & 15) < limit_) {
+        std::uint32_t count = static_cast<std::uint32_t>(word >> shift & 15);
+        if (admitted && count < limit_) {
             word += std::uint64_t{1} << shift;
+            ++count;
         }
+        smallest = std::min(smallest, count);
     }
     if (full_aging_window_ != 0 && ++counted_ >= aging_window_) {
         age();
+        return estimate(key);
     }
+    return smallest + (has_doorkeeper_ ? 1 : 0);  // the doorkeeper's bit is set by now
 }
 
 void FrequencySketch::prefetch(std::uint64_t key) const {

@@ -11,11 +11,6 @@ std::unique_ptr<ExactBlock> RankedBlock::clone(const FrequencySketch& sketch) co
     return copy;
 }
 
-double RankedBlock::retention(const Slot& slot) const {
-    const std::uint32_t frequency = std::max<std::uint32_t>(sketch_->estimate(slot.key), 1);
-    return static_cast<double>(slot.weight) * slot.cost * static_cast<double>(frequency);
-}
-
 double RankedBlock::rounded(double retention) {
     constexpr std::uint64_t kDropped = (std::uint64_t{1} << (52 - (kRetentionBits - 1))) - 1;
     return std::bit_cast<double>(std::bit_cast<std::uint64_t>(retention) & ~kDropped);
@@ -23,14 +18,15 @@ double RankedBlock::rounded(double retention) {
 
 void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
 
-void RankedBlock::touch(SlotTable& slots, std::uint32_t slot) {
-    const double retention_class = rounded(retention(slots[slot]));
+void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
+    const double retention_class = rounded(retention(slots[slot], frequency));
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
     const std::uint32_t queue = slots[slot].queue;
     Queue& held = queues_[queue];
     if (held.retention_bits != bits) {
+        reserve(1);  // a new class may be made: its memory first
         unlink(slots, slot);
-        place(slots, slot);
+        link(slots, slot, class_queue(bits), retention_class);
         return;
     }
     // The same class: the entry goes last in its queue with its new

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <vector>
 
@@ -41,7 +42,7 @@ public:
 
     std::unique_ptr<ExactBlock> clone(const FrequencySketch& sketch) const override;
     void add(SlotTable& slots, std::uint32_t slot) override;
-    void touch(SlotTable& slots, std::uint32_t slot) override;
+    void touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) override;
     void erase(SlotTable& slots, std::uint32_t slot) override;
     std::uint32_t victim(const SlotTable&) const override { return queues_[heap_.front()].list.head; }
     bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const override;
@@ -53,7 +54,10 @@ public:
 
     double inflation() const { return inflation_; }
     // weight * cost * max(estimated frequency, 1), by the current estimate.
-    double retention(const Slot& slot) const;
+    double retention(const Slot& slot) const { return retention(slot, sketch_->estimate(slot.key)); }
+    static double retention(const Slot& slot, std::uint32_t frequency) {
+        return static_cast<double>(slot.weight) * slot.cost * static_cast<double>(std::max<std::uint32_t>(frequency, 1));
+    }
     // A retention rounded down to its class.
     static double rounded(double retention);
 

@@ -17,7 +17,7 @@ public:
         return std::make_unique<RecencyBlock>(*this);
     }
     void add(SlotTable& slots, std::uint32_t slot) override { list_.push_back(slots, slot); }
-    void touch(SlotTable& slots, std::uint32_t slot) override {
+    void touch(SlotTable& slots, std::uint32_t slot, std::uint32_t) override {
         if (order_ == Order::request) {
             list_.unlink(slots, slot);
             list_.push_back(slots, slot);
