@@ -46,8 +46,8 @@ void BasicQuorvane<Main, Shadow>::refuse_storage_that_cannot_fit(std::uint64_t n
     }
 }
 
-// Only the specified pipeline reads a configuration file: the constructor
-// is defined for it alone, so the engine's instantiation has none.
+// Only the native module's pipeline reads a configuration file: the
+// constructor is defined for it alone, so the engine's instantiation has none.
 template <>
 Quorvane::BasicQuorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
     start(read_controller_config(path));

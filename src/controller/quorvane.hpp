@@ -24,9 +24,9 @@ namespace quorvane {
 // cache and the shadow, and the candidates are rebuilt from the new shape.
 //
 // One implementation serves two kinds of cache: `Main` is the real cache,
-// `Shadow` the switchable copy the shadow and candidates are: the specified
-// pipeline (PipelineCache, Shadow) behind QuorvaneImpl, and the
-// engine (ExactPipeline, its own shadow) behind quorvane.Cache.
+// `Shadow` the switchable copy the shadow and candidates are: the native
+// module's pipeline (PipelineCache, PipelineCacheProxy) behind QuorvaneImpl,
+// and the engine (ExactPipeline, its own shadow) behind quorvane.Cache.
 //
 // Invariants: candidates[k] belongs to moves[k]; the main cache and the
 // shadow have the same blocks with the same quanta.
@@ -36,7 +36,7 @@ public:
     // Reads the configuration file three times: the main pipeline, the
     // shadow's pipeline, then the controller's own settings. Configuration
     // errors end the process; malformed JSON throws.
-    // Defined for the specified pipeline only (Quorvane).
+    // Defined for the native module's pipeline only (Quorvane).
     explicit BasicQuorvane(const std::string& path);
     // Built from settings checked by the caller: the main pipeline, the
     // shadow's (quanta divided by the sample rate) and the controller's own.
@@ -67,7 +67,9 @@ public:
     std::uint64_t sample_rate() const { return sample_mask_ + 1; }
     // The newest entry that left the main cache, if any.
     std::optional<Entry> pop_evicted();
-    // The main cache's stored entry of a key, without a request, or nullptr.
+    // The main cache's stored entry of a key, without a request: a pointer
+    // (the native module's pipeline) or an optional (the engine), empty when
+    // the key is not stored.
     auto find(std::uint64_t key) const { return main_cache_.find(key); }
     // Moves quanta until every block holds the given number (which must add
     // up to the pipeline's quanta), in the main cache and the shadow, and
@@ -106,8 +108,8 @@ private:
     // The main cache's score, the candidates', and the shadow's when it is the baseline.
     void reset_scores();
 
-    Main main_cache_;                   // the real cache, full size
-    Shadow shadow_;                  // the current shape on sampled keys; never disabled
+    Main main_cache_;                            // the real cache, full size
+    Shadow shadow_;                              // the current shape on sampled keys; never disabled
     // candidates_[k] for k < moves_.size(): the shadow + moves_[k], or
     // disabled when impossible; then, with distant shapes, candidates_[n + b]
     // is block b's extreme, disabled where it is the shadow's shape or a
@@ -123,7 +125,7 @@ private:
     std::uint64_t largest_move_ = 1;             // quanta; at least quanta_per_move_
     double decision_margin_ = 0.0;               // in [0, 1)
     bool cumulative_scores_ = false;             // scores are reset only by a move
-    bool distant_shapes_ = false;
+    bool distant_shapes_ = false;                // the blocks' extremes are candidates too
     std::optional<std::uint64_t> last_move_;     // the candidate the previous decision moved to, if it moved
     std::uint64_t last_move_quanta_ = 0;         // how many quanta it moved
     // A distant candidate that won the last decision. Scores resting on

@@ -42,25 +42,11 @@ ExactPipeline::ExactPipeline(const PipelineConfig& config)
     }
 }
 
-ExactPipeline::ExactPipeline(const ExactPipeline& other)
-    : slots_(other.slots_),
-      sketch_(other.sketch_),
-      block_sizes_(other.block_sizes_),
-      quanta_(other.quanta_),
-      extra_capacity_(other.extra_capacity_),
-      least_quanta_(other.least_quanta_),
-      evicted_(other.evicted_),
-      capacity_(other.capacity_),
-      quantum_size_(other.quantum_size_),
-      num_of_quanta_(other.num_of_quanta_),
-      accesses_(other.accesses_),
-      total_cost_(other.total_cost_),
-      disabled_(other.disabled_) {
-    copy_blocks_from(other);
-}
+ExactPipeline::ExactPipeline(const ExactPipeline& other) { *this = other; }
 
 // Copy-and-swap would re-point the blocks at the temporary's sketch, so the
-// assignment copies member by member and re-binds the blocks to this one.
+// assignment copies member by member and re-binds the blocks to this one. A
+// copy, made or assigned, is enabled, as a PipelineCacheProxy is.
 ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
     if (this != &other) {
         slots_ = other.slots_;
@@ -75,7 +61,7 @@ ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
         num_of_quanta_ = other.num_of_quanta_;
         accesses_ = other.accesses_;
         total_cost_ = other.total_cost_;
-        disabled_ = false;  // as every assignment of a shadow: enabled
+        disabled_ = false;
         copy_blocks_from(other);
     }
     return *this;
