@@ -59,8 +59,7 @@ public:
     void normalize() override {}  // exact orders need no sorting before a move
     void move_normalized_quantum(std::uint64_t from, std::uint64_t to) { move_quantum(from, to); }
 
-    // The switch the controller's candidates use.
-    void enable() { disabled_ = false; }
+    // The switch the controller's candidates use (a copy is switched on).
     void disable() { disabled_ = true; }
     bool enabled() const { return !disabled_; }
     const ExactPipeline& pipeline() const { return *this; }
