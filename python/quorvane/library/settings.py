@@ -91,7 +91,7 @@ class CacheSettings(TypedDict, total=False):
     seed: int
     sketch_error: float  # the native module's count-min sketch; quorvane.Cache's sketch grows with its entries
     sketch_probability: float  # the same
-    sketch_counter_limit: int | None  # where counters stop, 15 at most in quorvane.Cache (None: 15 there, 2**32 here)
+    sketch_counter_limit: int | None  # where counters stop: 15 at most, and for None, in quorvane.Cache
     sketch_doorkeeper: bool  # a key's first request in each aging period is not counted
     decision_baseline: str  # what a reshaping must beat: "main" (the cache) or "shadow" (the same sample)
     quanta_per_move: int  # quanta each reshaping tried moves, and a decision moves at first
