@@ -136,6 +136,9 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
             sampled_deadlines_.forget(id);
         }
         try {
+            // A put lets at most one entry go, and the newcomer's refusal is
+            // the only other: room for both before the policy changes.
+            departures.reported.reserve(departures.reported.size() + 2);
             policy_->put(id, {cost, weight});
         } catch (...) {
             if (!policy_->contains(id)) {
@@ -152,9 +155,6 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
             }
             throw;
         }
-        // A put lets at most one entry go, and the newcomer's refusal is the
-        // only other: room for both first.
-        departures.reported.reserve(departures.reported.size() + 2);
         while (const std::optional<Entry> evicted = policy_->pop_evicted()) {
             departures.reported.push_back(take_record(evicted->key));
             ++stats_.evictions;
