@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "cache/mix64.hpp"
 #include "uniform_draw.hpp"
 
 namespace quorvane {
@@ -28,13 +29,7 @@ std::uint32_t low_32_bits_of_ceiling(double x) {
 // row's seed by the murmur3 64-bit finaliser, whose every output bit depends
 // on every input bit.
 std::uint64_t key_hash(std::uint64_t key, std::uint32_t seed) {
-    std::uint64_t x = key ^ (std::uint64_t{seed} * 0x9E3779B97F4A7C15ull);
-    x ^= x >> 33;
-    x *= 0xFF51AFD7ED558CCDull;
-    x ^= x >> 33;
-    x *= 0xC4CEB9FE1A85EC53ull;
-    x ^= x >> 33;
-    return x;
+    return mix64(key ^ (std::uint64_t{seed} * 0x9E3779B97F4A7C15ull));
 }
 
 // Row r's column hash from the key's hash, by double hashing: the high half

@@ -258,7 +258,7 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
     request_count_ = 0;
     const double current = shadow_baseline_ ? shadow_.score() : main_cache_.score();
     std::vector<double> scores;
-    scores.reserve(num_of_candidates_);
+    scores.reserve(candidates_.size());
     for (const Shadow& candidate : candidates_) {
         scores.push_back(candidate.score());
     }

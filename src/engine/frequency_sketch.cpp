@@ -3,15 +3,27 @@
 #include <algorithm>
 #include <bit>
 
-#include "engine/mix64.hpp"
+#include "cache/mix64.hpp"
 
 namespace quorvane {
 namespace {
 
 constexpr std::uint64_t kSmallestTable = 64;  // entries
-constexpr std::uint64_t kWordsPerBlock = 8;   // 64 bytes
 // The doorkeeper has a quarter of the table's bits: 16 per entry.
 constexpr std::uint64_t kDoorkeeperShare = 4;
+
+// Where counter i of a key lies in its block: the word and the nibble's shift.
+struct Counter {
+    unsigned word;
+    unsigned shift;
+};
+
+std::uint64_t second_hash(std::uint64_t hash) { return mix64(hash ^ 0x9e3779b97f4a7c15ull); }
+
+Counter counter_of(std::uint64_t counter_hash, unsigned i) {
+    const std::uint64_t byte = counter_hash >> (8 * i);
+    return {static_cast<unsigned>(2 * i + (byte & 1)), static_cast<unsigned>(4 * ((byte >> 1) & 15))};
+}
 
 }  // namespace
 
@@ -63,22 +75,21 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
     const std::uint64_t hash = mix64(key);
     bool admitted = true;  // past the doorkeeper: the counters count this request
     if (has_doorkeeper_) {
-        const std::uint64_t bit = hash >> 6 & (doorkeeper_.size() * 64 - 1);
+        const std::uint64_t bit = doorkeeper_bit(hash);
         std::uint64_t& word = doorkeeper_[bit / 64];
         const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
         admitted = (word & mask) != 0;
         word |= mask;
     }
-    std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
-    const std::uint64_t counter_hash = mix64(hash ^ 0x9e3779b97f4a7c15ull);
+    std::uint64_t* block = &table_[block_start(hash)];
+    const std::uint64_t counter_hash = second_hash(hash);
     std::uint32_t smallest = 15;
     for (unsigned i = 0; i < 4; ++i) {
-        const std::uint64_t byte = counter_hash >> (8 * i);
-        std::uint64_t& word = block[2 * i + (byte & 1)];
-        const unsigned shift = 4 * ((byte >> 1) & 15);
-        std::uint32_t count = static_cast<std::uint32_t>(word >> shift & 15);
+        const Counter counter = counter_of(counter_hash, i);
+        std::uint64_t& word = block[counter.word];
+        std::uint32_t count = static_cast<std::uint32_t>(word >> counter.shift & 15);
         if (admitted && count < limit_) {
-            word += std::uint64_t{1} << shift;
+            word += std::uint64_t{1} << counter.shift;
             ++count;
         }
         smallest = std::min(smallest, count);
@@ -90,22 +101,19 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
     return smallest + (has_doorkeeper_ ? 1 : 0);  // the doorkeeper's bit is set by now
 }
 
-void FrequencySketch::prefetch(std::uint64_t key) const {
-    __builtin_prefetch(&table_[(mix64(key) & block_mask_) * kWordsPerBlock]);
-}
+void FrequencySketch::prefetch(std::uint64_t key) const { __builtin_prefetch(&table_[block_start(mix64(key))]); }
 
 std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
     const std::uint64_t hash = mix64(key);
-    const std::uint64_t* block = &table_[(hash & block_mask_) * kWordsPerBlock];
-    const std::uint64_t counter_hash = mix64(hash ^ 0x9e3779b97f4a7c15ull);
+    const std::uint64_t* block = &table_[block_start(hash)];
+    const std::uint64_t counter_hash = second_hash(hash);
     std::uint32_t smallest = 15;
     for (unsigned i = 0; i < 4; ++i) {
-        const std::uint64_t byte = counter_hash >> (8 * i);
-        const std::uint64_t word = block[2 * i + (byte & 1)];
-        smallest = std::min(smallest, static_cast<std::uint32_t>(word >> (4 * ((byte >> 1) & 15)) & 15));
+        const Counter counter = counter_of(counter_hash, i);
+        smallest = std::min(smallest, static_cast<std::uint32_t>(block[counter.word] >> counter.shift & 15));
     }
     if (has_doorkeeper_) {
-        const std::uint64_t bit = hash >> 6 & (doorkeeper_.size() * 64 - 1);
+        const std::uint64_t bit = doorkeeper_bit(hash);
         smallest += static_cast<std::uint32_t>(doorkeeper_[bit / 64] >> (bit % 64) & 1);
     }
     return smallest;

@@ -46,9 +46,15 @@ public:
     std::uint64_t bytes() const { return (table_.size() + doorkeeper_.size()) * sizeof(std::uint64_t); }
 
 private:
+    static constexpr std::uint64_t kWordsPerBlock = 8;  // 64 bytes
+
     void grow(std::uint64_t entries);
     void allocate(std::uint64_t entries);
     void age();
+    // The first word of the block that holds a key's counters, by its hash.
+    std::uint64_t block_start(std::uint64_t hash) const { return (hash & block_mask_) * kWordsPerBlock; }
+    // The doorkeeper's bit of a key, by its hash.
+    std::uint64_t doorkeeper_bit(std::uint64_t hash) const { return hash >> 6 & (doorkeeper_.size() * 64 - 1); }
 
     std::vector<std::uint64_t> table_;       // 16 counters per word; a multiple of 8 words
     std::vector<std::uint64_t> doorkeeper_;  // a quarter of the table's size; empty without one

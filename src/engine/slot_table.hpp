@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "blocks/entry.hpp"
-#include "engine/mix64.hpp"
+#include "cache/mix64.hpp"
 
 namespace quorvane {
 

@@ -20,7 +20,6 @@
 
 #include <time.h>
 
-#include <boost/container/small_vector.hpp>
 #include <cmath>
 #include <cstdint>
 #include <limits>

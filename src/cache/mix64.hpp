@@ -5,8 +5,8 @@
 namespace quorvane {
 
 // MurmurHash3's 64-bit finalizer: every output bit depends on every input
-// bit. The engine's keys are Python hashes, often small consecutive ints,
-// which its tables and sketch spread with it.
+// bit. Keys are Python hashes, often small consecutive ints: the sketches
+// and the engine's index spread them with it.
 inline std::uint64_t mix64(std::uint64_t key) {
     key ^= key >> 33;
     key *= 0xff51afd7ed558ccdull;
