@@ -69,8 +69,6 @@ public:
     // The shape, e.g. "CostAwareGD: 1, CostAwareGD: 63\n".
     std::string describe() const;
     const std::vector<std::uint64_t>& quanta() const { return quanta_; }
-    std::uint64_t block_count() const { return blocks_.size(); }
-    const ExactBlock& block(std::uint64_t index) const { return *blocks_[index]; }
     std::uint64_t block_size(std::uint64_t index) const { return block_sizes_[index]; }
     const FrequencySketch& sketch() const { return sketch_; }
     // The bytes it holds now: slots, index, sketch and the blocks' own.

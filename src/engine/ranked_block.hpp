@@ -52,7 +52,6 @@ public:
     std::uint64_t bytes() const override;
     void reserve(std::uint64_t classes) override;
 
-    double inflation() const { return inflation_; }
     // weight * cost * max(estimated frequency, 1), by the current estimate.
     double retention(const Slot& slot) const { return retention(slot, sketch_->estimate(slot.key)); }
     static double retention(const Slot& slot, std::uint32_t frequency) {

@@ -67,7 +67,6 @@ public:
     std::uint64_t maxsize() const { return maxsize_; }
     bool expiring() const { return expiring_; }
     double default_ttl() const { return default_ttl_; }
-    bool has_policy() const { return policy_ != nullptr; }
 
     // A request that found `id`.
     void hit(std::uint64_t id);
@@ -100,8 +99,6 @@ public:
     // request. The old value goes to `departures`.
     void update(std::uint64_t id, PyObject* value, double cost, std::uint64_t weight, double now, double lifetime,
                 Departures& departures);
-    // From now on the cache reads its timer: an entry was given a ttl.
-    void start_expiring() { expiring_ = true; }
 
     // The policy's entry of a stored id (cost and weight), if it has one.
     std::optional<Entry> entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : std::nullopt; }
