@@ -28,7 +28,7 @@ run() {
 }
 
 cmake -S . -B build/bench -DQUORVANE_BENCHMARKS=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/bench --target quorvane_native_bench --parallel >/dev/null
+cmake --build build/bench --target quorvane_native_bench >/dev/null
 note "## Native core"
 run build/bench/quorvane_native_bench 20 4000000
 

@@ -2,14 +2,15 @@
 the cache test mixin, and the cached and cachedmethod decorators with a
 quorvane.Cache as their cache. The tests that rely on a documented
 difference (README, "Differences from cachetools") are listed below with
-the reason; any other failure fails the run, and so does a listed test that
-passes, so that the list stays true.
+the reason and run as expected failures; any other failure fails the run,
+and so does a listed test that passes, so that the list stays true.
 
     python scripts/cachetools_suite.py CACHETOOLS_SOURCE_TREE
 """
 
 import sys
 import unittest
+from collections import Counter
 
 DIFFERENCES = {
     # An entry's size is its weight, given with set(); there is no getsizeof.
@@ -42,21 +43,30 @@ def main(source: str) -> int:
         def cache(self, minsize, **_):
             return quorvane.Cache(maxsize=minsize)
 
+    cases = (QuorvaneCacheTest, QuorvaneCachedTest, QuorvaneCachedMethodTest)
+    for case in cases:
+        for name in DIFFERENCES:
+            if hasattr(case, name):
+                setattr(case, name, unittest.expectedFailure(getattr(case, name)))
     loader = unittest.TestLoader()
-    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case)
-                               for case in (QuorvaneCacheTest, QuorvaneCachedTest, QuorvaneCachedMethodTest))
+    suite = unittest.TestSuite(loader.loadTestsFromTestCase(case) for case in cases)
     result = unittest.TextTestRunner(stream=sys.stderr, verbosity=0).run(suite)
-    failed = {test.id().rpartition(".")[2]: trace for test, trace in result.failures + result.errors}
-    unexpected = sorted(set(failed) - set(DIFFERENCES))
-    now_passing = sorted(set(DIFFERENCES) - set(failed))
-    print(f"cachetools suite on quorvane.Cache: {result.testsRun} tests, {result.testsRun - len(failed)} passed, "
-          f"{len(failed)} failed ({len(failed) - len(unexpected)} documented differences)")
-    for name in unexpected:
-        print(f"unexpected failure: {name}\n{failed[name]}")
-    for name in now_passing:
-        print(f"listed as a difference but passes: {name}")
-    return 1 if unexpected or now_passing else 0
-
+    failed = result.failures + result.errors
+    differences = [test.id().rpartition(".")[2] for test, _ in result.expectedFailures]
+    reasons = Counter(DIFFERENCES[name] for name in differences)
+    passed = result.testsRun - len(failed) - len(differences) - len(result.unexpectedSuccesses) - len(result.skipped)
+    print(f"cachetools suite on quorvane.Cache: {result.testsRun} tests: {passed} passed, {len(differences)} xfailed "
+          f"as documented differences ({', '.join(f'{reason}: {count}' for reason, count in reasons.items())}), "
+          f"{len(failed) + len(result.unexpectedSuccesses)} unexpected")
+    for test, trace in failed:
+        print(f"unexpected failure: {test.id()}\n{trace}")
+    for test in result.unexpectedSuccesses:
+        print(f"listed as a difference but passes: {test.id()}")
+    never_ran = sorted(set(DIFFERENCES) - set(differences) - {test.id().rpartition(".")[2]
+                                                                for test in result.unexpectedSuccesses})
+    for name in never_ran:
+        print(f"listed as a difference but not in the suite: {name}")
+    return 0 if result.wasSuccessful() and not never_ran else 1
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv[1]))

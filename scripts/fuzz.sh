@@ -9,7 +9,7 @@ seconds=${1:-60}
 bash scripts/setup.sh
 source scripts/env.sh
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DQUORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz --target config_fuzzer --parallel
+cmake --build build/fuzz --target config_fuzzer
 mkdir -p build/fuzz/corpus
 cd build/fuzz
 ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=${1:-.venv}
-export PATH="$PWD/$venv/bin:$PATH" CMAKE_GENERATOR=Ninja
+source scripts/env.sh
+export PATH="$PWD/$venv/bin:$PATH"
 mkdir -p build
 log=build/install-$(basename "$venv").log
 if ! python -m pip install --disable-pip-version-check --no-build-isolation \

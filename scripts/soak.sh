@@ -7,6 +7,6 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 source scripts/env.sh
 cmake -S . -B build/tests-sanitized -DQUORVANE_TESTS=ON -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tests-sanitized --target quorvane_soak --parallel
+cmake --build build/tests-sanitized --target quorvane_soak
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build/tests-sanitized/quorvane_soak "$@"

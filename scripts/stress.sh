@@ -13,7 +13,7 @@ source scripts/env.sh
 build=build/stress
 cmake -S . -B "$build" -DQUORVANE_NATIVE_MODULE=ON -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
     -DPython_EXECUTABLE="$(command -v python)" >/dev/null
-cmake --build "$build" --parallel --target _native
+cmake --build "$build" --target _native
 # The package from the source tree, with the sanitized module inside it.
 rm -rf "$build/package"
 mkdir -p "$build/package"

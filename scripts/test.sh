@@ -15,8 +15,8 @@ run_cpp_tests() {
     local build_dir=$1
     shift
     cmake -S . -B "$build_dir" -DQUORVANE_TESTS=ON "$@" >/dev/null
-    cmake --build "$build_dir" --parallel
-    ctest --test-dir "$build_dir" --output-on-failure --parallel 2
+    cmake --build "$build_dir"
+    ctest --test-dir "$build_dir" --output-on-failure 2
 }
 
 echo "== C++ tests"

@@ -14,7 +14,7 @@ bash scripts/setup.sh
 source scripts/pythons.sh
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.10 3.11 3.12 3.13)
-export CMAKE_GENERATOR=Ninja
+source scripts/env.sh
 tools=.venv/bin
 rm -rf dist build/wheels
 mkdir -p dist build/wheels

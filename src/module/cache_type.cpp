@@ -489,7 +489,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     CacheState* state;
     try {
-        state = new CacheState{CacheEngine(bound, std::move(policy), ttl)};
+        state = new CacheState{CacheEngine(bound, std::move(policy), ttl), nullptr, nullptr, {}};
     } catch (...) {
         set_native_error();
         return -1;

@@ -11,6 +11,7 @@ import warnings
 import pytest
 from django.core.cache.backends.base import CacheKeyWarning
 from django.core.cache.backends.locmem import LocMemCache
+from django.core.exceptions import ImproperlyConfigured
 
 from quorvane.contrib.django import QuorvaneCache
 
@@ -118,7 +119,7 @@ def test_entries_expire_and_touch_and_incr_treat_lifetimes_as_locmemcache():
 
 def test_backends_of_one_location_share_a_store_and_max_entries_bounds_it():
     first = QuorvaneCache("shared-location", {"OPTIONS": {"MAX_ENTRIES": 50}})
-    second = QuorvaneCache("shared-location", {})
+    second = QuorvaneCache("shared-location", {"OPTIONS": {"MAX_ENTRIES": 50}})
     other = QuorvaneCache("other-location", {})
     first.set("key", "value")
     assert second.get("key") == "value" and other.get("key") is None
@@ -127,6 +128,22 @@ def test_backends_of_one_location_share_a_store_and_max_entries_bounds_it():
     assert len(first._cache) == 50 and first._cache.maxsize == 50
     first.clear()
     assert second.get("key") is None
+    with pytest.raises(ImproperlyConfigured, match="^QuorvaneCache backends with LOCATION 'shared-location' share "
+                       "one store of MAX_ENTRIES 50, and this one asks for 300: give them the same MAX_ENTRIES, "
+                       "or each a LOCATION of its own$"):
+        QuorvaneCache("shared-location", {})
+
+
+def test_a_timeout_that_is_not_a_number_is_refused_as_locmemcache_refuses_it():
+    for cache in pair():
+        cache.set("kept", 1)
+        for call in (lambda: cache.set("k", 1, timeout="30"), lambda: cache.add("k", 1, timeout="30"),
+                     lambda: cache.touch("kept", timeout="30"), lambda: cache.set("k", 1, timeout=[30])):
+            with pytest.raises(TypeError):
+                call()
+        assert cache.get("k") is None and cache.get("kept") == 1
+    with pytest.raises(TypeError, match="^timeout must be a number of seconds or None, not str$"):
+        pair()[1].set("k", 1, timeout="30")
 
 
 def test_cost_is_an_extension_of_set_and_add():

@@ -171,6 +171,23 @@ def test_bad_cost_is_refused_when_decorating(cost, error):
         quorvane.cached(maxsize=64, cost=cost)
 
 
+def _numbers():
+    yield 1
+    yield 2
+
+
+async def _async_numbers():
+    yield 1
+
+
+@pytest.mark.parametrize("function", [_numbers, _async_numbers])
+def test_generator_functions_are_refused(function):
+    # A cached generator would come back exhausted on the second call.
+    with pytest.raises(TypeError, match=f"cannot memoize the generator function {function.__name__}: "
+                                        "a generator runs once"):
+        quorvane.cached(maxsize=64)(function)
+
+
 def test_concurrent_threads_compute_a_missing_key_once():
     release = threading.Event()
     calls = []

@@ -104,13 +104,36 @@ def test_replay_prints_shapes_comparison_and_summary(tmp_path, capsys):
                                            "fifo:2,cost_aware_lfu:2: requests 6000, hit ratio ")
 
 
-def test_replay_reports_bad_input_in_one_line(tmp_path, capsys):
+@pytest.mark.parametrize("options, message", [
+    (["--capacity", "100"], "--capacity must be a power of two from 1 to 2**63, not 100"),
+    (["--capacity", "0"], "--capacity must be a power of two from 1 to 2**63, not 0"),
+    (["--capacity", str(2**64)], f"--capacity must be a power of two from 1 to 2**63, not {2**64}"),
+    (["--limit", "-1"], "--limit must be at least 1, not -1"),
+    (["--limit", "0"], "--limit must be at least 1, not 0"),
+])
+def test_replay_reports_bad_options_in_one_line_naming_the_option(tmp_path, capsys, options, message):
+    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), *options]) == 1
+    assert capsys.readouterr().err == f"quorvane: {message}\n"
+
+
+def test_replay_of_a_missing_trace_says_so_in_one_line(tmp_path, capsys):
     assert cli.main(["replay", str(tmp_path / "absent.lis")]) == 1
-    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "100"]) == 1
-    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), "--capacity", "0"]) == 1
     errors = capsys.readouterr().err.splitlines()
-    assert len(errors) == 3 and all(line.startswith("quorvane: ") for line in errors)
-    assert "power of two" in errors[1] and "--capacity must be a power of two, not 0" in errors[2]
+    assert len(errors) == 1 and errors[0].startswith("quorvane: ") and "absent.lis" in errors[0]
+
+
+def test_compare_names_the_peers_it_leaves_out(tmp_path, capsys, monkeypatch):
+    import importlib.util
+
+    real_find_spec = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *rest: None if name in ("cachebox", "lru", "theine") else real_find_spec(name, *rest))
+    path = write(tmp_path / "trace.txt", "".join(f"{i % 40}\n" for i in range(400)))
+    assert cli.main(["replay", path, "--capacity", "16", "--compare", "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    assert ("--compare leaves out the peers that are not installed: cachebox, lru-dict, theine "
+            "(pip install cachebox lru-dict theine)\n") in out
+    assert "| cachetools LRUCache |" in out and "cachebox LRUCache" not in out
 
 
 def test_replay_without_matplotlib_refuses_to_plot_before_replaying(tmp_path, capsys, monkeypatch):

@@ -12,22 +12,26 @@ It keeps the semantics of Django's local-memory backend (LocMemCache): values
 are pickled, so a caller's later changes never reach the cache; `TIMEOUT`
 (default 300 seconds), a timeout of None stores for ever and one of 0 or
 less stores nothing; `KEY_PREFIX`, `VERSION` and `KEY_FUNCTION` make the
-keys, which are checked as every backend checks them; backends with the same
-`LOCATION` share one store. `MAX_ENTRIES` (default 300) is the cache's
-maxsize: the cost-aware policy chooses what to let go, so `CULL_FREQUENCY`
-has no use. `set` and `add` take `cost=`, what losing the value would cost
+keys, which are checked as every backend checks them; a timeout that is not
+a number or None raises TypeError; backends with the same `LOCATION` share
+one store. `MAX_ENTRIES` (default 300) is the cache's maxsize: the
+cost-aware policy chooses what to let go, so `CULL_FREQUENCY` has no use.
+Backends that share a `LOCATION` share its bound too, so a second one whose
+`MAX_ENTRIES` differs raises ImproperlyConfigured. `set` and `add` take `cost=`, what losing the value would cost
 (default 1), as an extension.
 """
 
 from __future__ import annotations
 
 import math
+import numbers
 import pickle
 import threading
 import time
 from typing import Any, NamedTuple
 
 from django.core.cache.backends.base import DEFAULT_TIMEOUT, BaseCache
+from django.core.exceptions import ImproperlyConfigured
 
 from quorvane.library.cache import _MISSING, Cache
 
@@ -41,32 +45,51 @@ class Entry(NamedTuple):
     deadline: float | None  # by time.monotonic, the cache's own timer; None: never expires
 
 
-# One store and one lock per LOCATION, as LocMemCache shares its own; the
-# first backend made for a location sizes its store.
+# One store and one lock per LOCATION, as LocMemCache shares its own. One
+# store has one bound: LocMemCache lets each alias cull the shared store to
+# its own MAX_ENTRIES, which a single policy cannot, so backends of one
+# location must agree on it.
 _stores: dict[str, tuple[Cache[str, Entry], threading.Lock]] = {}
 _stores_lock = threading.Lock()
 
 
 class QuorvaneCache(BaseCache):
-    """A Django cache backend on a `quorvane.Cache` (see the module)."""
+    """A Django cache backend that keeps a process's entries in a
+    `quorvane.Cache`, with the semantics of Django's local-memory backend.
+
+    ``OPTIONS["MAX_ENTRIES"]`` (default 300) bounds the store of its
+    ``LOCATION``; ``TIMEOUT``, ``KEY_PREFIX``, ``VERSION`` and
+    ``KEY_FUNCTION`` work as for every backend. `set` and `add` take
+    ``cost=``, what losing the value would cost (default 1.0). Backends with
+    the same ``LOCATION`` share one store and must give the same
+    ``MAX_ENTRIES``, or the second raises ImproperlyConfigured.
+    """
 
     pickle_protocol = pickle.HIGHEST_PROTOCOL
 
     def __init__(self, name: str, params: dict[str, Any]) -> None:
         super().__init__(params)
+        maxsize = max(self._max_entries, 0)
         with _stores_lock:
             if name not in _stores:
-                _stores[name] = (Cache(max(self._max_entries, 0)), threading.Lock())
+                _stores[name] = (Cache(maxsize), threading.Lock())
             self._cache, self._lock = _stores[name]
+        if self._cache.maxsize != maxsize:
+            raise ImproperlyConfigured(
+                f"QuorvaneCache backends with LOCATION {name!r} share one store of MAX_ENTRIES "
+                f"{self._cache.maxsize}, and this one asks for {maxsize}: give them the same MAX_ENTRIES, "
+                f"or each a LOCATION of its own")
 
     def _ttl(self, timeout: Any) -> float | None:
         """The entry's lifetime in seconds, None for ever, or 0 or less:
         expired at once."""
         if timeout is DEFAULT_TIMEOUT:
             timeout = self.default_timeout
-        if timeout is None or timeout == math.inf:
+        if timeout is None:
             return None
-        return float(timeout)
+        if isinstance(timeout, str) or not isinstance(timeout, numbers.Real):
+            raise TypeError(f"timeout must be a number of seconds or None, not {type(timeout).__name__}")
+        return None if timeout == math.inf else float(timeout)
 
     def _store(self, key: str, pickled: bytes, cost: float, ttl: float | None) -> None:
         # Called with the lock held. A lifetime of 0 or less stores nothing

@@ -320,6 +320,13 @@ def cached(
     make = key
 
     def decorate(function: Callable[P, R]) -> CachedFunction[P, R]:
+        # A generator runs once: a cached one would come back exhausted on
+        # the next call. Refusing is clearer than caching a list in its
+        # place, which would change what the function returns.
+        if inspect.isgeneratorfunction(function) or inspect.isasyncgenfunction(function):
+            raise TypeError(f"@cached cannot memoize the generator function "
+                            f"{getattr(function, '__qualname__', function)!s}: a generator runs once; "
+                            f"memoize a function that returns a list of its items instead")
         cache: Cache[Hashable, Any] = Cache(maxsize, config=config, ttl=ttl, timer=timer, **settings)
         misses = _Misses(cost)
         is_async = inspect.iscoroutinefunction(function)

@@ -33,10 +33,19 @@ from quorvane.replay.configs import (
     load_config,
     parse_blocks,
 )
-from quorvane.replay.policies import ReplayResult, infinite_cache_floor, peers, quorvane_server, replay
+from quorvane.replay.policies import (
+    ReplayResult,
+    infinite_cache_floor,
+    missing_peers,
+    peers,
+    quorvane_server,
+    replay,
+)
 from quorvane.replay.progress import Progress
 
 DEFAULT_CAPACITY = 1 << 14
+# The largest power of two a cache's maxsize (at most 2**64 - 1) can be.
+LARGEST_CAPACITY = 1 << 63
 
 
 def documentation() -> str:
@@ -171,6 +180,8 @@ def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | 
         print(f"| {result.name} | {result.hit_ratio:.4f} | {result.miss_cost:,.0f} | {relative} | {result.seconds:.1f} |")
     relative = f"{floor / lru_cost:.3f}" if lru_cost else "-"
     print(f"| infinite cache (first-touch misses only) | - | {floor:,.0f} | {relative} | - |")
+    if lru_cost is None:
+        print("(no LRU peer is installed, so the column 'miss cost vs LRU' is empty)")
 
 
 def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
@@ -179,8 +190,11 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
                "seed": ("--seed", args.seed)}
     given = {name: value for name, (_, value) in options.items() if value is not None}
     # What would fail only after the whole replay is checked before it.
-    if args.capacity is not None and args.capacity < 1:
-        raise ValueError(f"--capacity must be a power of two, not {args.capacity}")
+    if args.capacity is not None and not (1 <= args.capacity <= LARGEST_CAPACITY
+                                          and args.capacity & (args.capacity - 1) == 0):
+        raise ValueError(f"--capacity must be a power of two from 1 to 2**63, not {args.capacity}")
+    if args.limit is not None and args.limit < 1:
+        raise ValueError(f"--limit must be at least 1, not {args.limit}")
     if args.plot and importlib.util.find_spec("matplotlib") is None:
         raise ValueError("--plot needs matplotlib: pip install matplotlib (or the package's 'plot' extra)")
     if args.config:
@@ -211,6 +225,10 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
                  for shape in fixed_shapes(blocks)]
         best = min(fixed, key=lambda r: r.miss_cost)
         best.name = f"quorvane best fixed shape of {len(fixed)} ({best.name.removeprefix('quorvane fixed ')})"
+        missing = missing_peers()
+        if missing:
+            print(f"--compare leaves out the peers that are not installed: {', '.join(missing)} "
+                  f"(pip install {' '.join(missing)})")
         peer_results = [run(name, make, trace.keys, request_costs, args) for name, make in peers(capacity)]
         results = peer_results + [adaptive, best]
         package_default = build_document(capacity, {})

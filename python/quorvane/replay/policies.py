@@ -119,8 +119,17 @@ def gdsf_server(capacity: int) -> Serve:
     return serve
 
 
+# The peers' modules, and the distributions that bring them.
+PEER_PACKAGES = {"cachetools": "cachetools", "cachebox": "cachebox", "lru": "lru-dict", "theine": "theine"}
+
+
 def installed(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
+
+
+def missing_peers() -> list[str]:
+    """The distributions of the peers that are not installed."""
+    return [package for module, package in PEER_PACKAGES.items() if not installed(module)]
 
 
 def peer_caches() -> dict[str, Callable[[int], Any]]:
