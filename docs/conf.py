@@ -22,3 +22,5 @@ myst_heading_anchors = 3
 
 html_theme = "alabaster"
 html_title = f"Quorvane {release}"
+html_static_path = ["_static"]
+html_css_files = ["wrap.css"]

@@ -1071,14 +1071,37 @@ PyObject* cache_get_shape(PyObject* self, void*) {
 
 PyMethodDef cache_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_get)), METH_FASTCALL,
-     "get(key, default=None): the stored value (a request), or default."},
+     "get($self, key, default=None, /)\n--\n\n"
+     "The value stored under key, or default when there is none.\n\n"
+     "A hit is a request to the policy: it counts toward the key's frequency and recency, and\n"
+     "stats() counts hits and misses. An unhashable key raises TypeError; a key whose __hash__\n"
+     "or __eq__ raises leaves the cache unchanged.\n\n"
+     ">>> cache = quorvane.Cache(16)\n"
+     ">>> cache[\"a\"] = 1\n"
+     ">>> cache.get(\"a\"), cache.get(\"b\"), cache.get(\"b\", 0)\n"
+     "(1, None, 0)"},
     {"setdefault", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_setdefault)), METH_FASTCALL,
-     "setdefault(key, default=None): the stored value, or stores default (cost 1, weight 1) and returns it."},
+     "setdefault($self, key, default=None, /)\n--\n\n"
+     "The value stored under key; when there is none, stores default (cost 1, weight 1) and\n"
+     "returns it. The policy may decline the newcomer, so key in cache can be False after.\n\n"
+     ">>> cache = quorvane.Cache(16)\n"
+     ">>> cache.setdefault(\"a\", []), cache.setdefault(\"a\", [1])\n"
+     "([], [])"},
     {"pop", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_pop)), METH_FASTCALL,
-     "pop(key[, default]): removes the key and returns its value, or default; KeyError without one."},
+     // Two forms: a default-less pop raises, which no one signature can say.
+     "pop(key)\npop(key, default)\n\n"
+     "Removes key and returns its value. When key is absent, returns default, or raises\n"
+     "KeyError when none is given. The room is freed at once; on_evict is not called.\n\n"
+     ">>> cache = quorvane.Cache(16)\n"
+     ">>> cache[\"a\"] = 1\n"
+     ">>> cache.pop(\"a\"), cache.pop(\"a\", None)\n"
+     "(1, None)"},
     {"popitem", cache_popitem, METH_NOARGS,
-     "popitem(): removes and returns some (key, value) pair; KeyError when empty."},
-    {"clear", cache_clear, METH_NOARGS, "clear(): removes every entry; the shape and the statistics stay."},
+     "popitem($self, /)\n--\n\n"
+     "Removes and returns some (key, value) pair: the first in the table's order, not the\n"
+     "newest. Raises KeyError when the cache is empty; on_evict is not called."},
+    {"clear", cache_clear, METH_NOARGS,
+     "clear($self, /)\n--\n\nRemoves every entry (on_evict is not called); the shape and the statistics stay."},
     {"_set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_set)), METH_FASTCALL, nullptr},
     {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_peek)), METH_FASTCALL, nullptr},
     {"_values", cache_values_list, METH_NOARGS, nullptr},
@@ -1088,16 +1111,24 @@ PyMethodDef cache_methods[] = {
     {"_reshape", cache_reshape, METH_O, nullptr},
     {"_deadline", cache_deadline, METH_O, nullptr},
     {"expire", cache_expire, METH_NOARGS,
-     "expire(): removes every expired entry now, reports each to on_evict, and returns them as (key, value) pairs."},
+     "expire($self, /)\n--\n\n"
+     "Removes every expired entry now, calls on_evict for each, and returns them as a list of\n"
+     "(key, value) pairs. Expired entries are absent for every operation anyway; this gives\n"
+     "their memory back at once. A cache without a ttl returns []."},
     {"_stats", cache_stats, METH_NOARGS, nullptr},
-    {"reset_stats", cache_reset_stats, METH_NOARGS, "reset_stats(): sets every count to 0."},
+    {"reset_stats", cache_reset_stats, METH_NOARGS,
+     "reset_stats($self, /)\n--\n\nSets every count of stats() to 0; the entries and the policy stay."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef cache_getset[] = {
-    {"maxsize", cache_get_maxsize, nullptr, "The most entries the cache holds (None: unbounded).", nullptr},
-    {"currsize", cache_get_currsize, nullptr, "The entries it holds now.", nullptr},
-    {"shape", cache_get_shape, nullptr, "The quanta each block holds now, e.g. \"ALRU: 4, CostAwareLFU: 12\".",
+    {"maxsize", cache_get_maxsize, nullptr, "The most entries the cache holds: an int, or None when unbounded.",
+     nullptr},
+    {"currsize", cache_get_currsize, nullptr, "The number of entries it holds now, as len(cache).", nullptr},
+    {"shape", cache_get_shape, nullptr,
+     "The quanta each block of the policy holds now, in pipeline order: the default is\n"
+     "\"CostAwareGD: 1, CostAwareGD: 63\" (a window, then the main block) until the adaptation\n"
+     "moves quanta. Empty for a cache of maxsize 0 or None, which has no policy.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

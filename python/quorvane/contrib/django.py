@@ -1,5 +1,5 @@
 """`QuorvaneCache`: a backend for Django's cache framework, holding entries in
-a `quorvane.Cache` in this process.
+a `quorvane.Cache` in this process. In the settings::
 
     CACHES = {
         "default": {
@@ -8,17 +8,30 @@ a `quorvane.Cache` in this process.
         }
     }
 
-It keeps the semantics of Django's local-memory backend (LocMemCache): values
-are pickled, so a caller's later changes never reach the cache; `TIMEOUT`
-(default 300 seconds), a timeout of None stores for ever and one of 0 or
-less stores nothing; `KEY_PREFIX`, `VERSION` and `KEY_FUNCTION` make the
-keys, which are checked as every backend checks them; a timeout that is not
-a number or None raises TypeError; backends with the same `LOCATION` share
-one store. `MAX_ENTRIES` (default 300) is the cache's maxsize: the
-cost-aware policy chooses what to let go, so `CULL_FREQUENCY` has no use.
-Backends that share a `LOCATION` share its bound too, so a second one whose
-`MAX_ENTRIES` differs raises ImproperlyConfigured. `set` and `add` take `cost=`, what losing the value would cost
-(default 1), as an extension.
+It keeps the semantics of Django's local-memory backend (LocMemCache):
+values are pickled, so a caller's later changes never reach the cache, and
+keys are checked as every backend checks them. Its options:
+
+=================  ===========  ================================================
+Option             Default      Meaning
+=================  ===========  ================================================
+``LOCATION``       ``""``       Backends with the same location share one store.
+``MAX_ENTRIES``    300          (in ``OPTIONS``) The store's maxsize; the
+                                cost-aware policy chooses what to let go, so
+                                ``CULL_FREQUENCY`` has no use. Backends that
+                                share a ``LOCATION`` share its bound too, so a
+                                second one whose ``MAX_ENTRIES`` differs raises
+                                ImproperlyConfigured.
+``TIMEOUT``        300          Seconds an entry lives; None stores for ever,
+                                0 or less stores nothing. A per-call timeout
+                                that is not a number or None raises TypeError.
+``KEY_PREFIX``     ``""``       As for every backend.
+``VERSION``        1            As for every backend.
+``KEY_FUNCTION``   Django's     As for every backend.
+=================  ===========  ================================================
+
+`set` and `add` take ``cost=``, what losing the value would cost (default
+1), as an extension.
 """
 
 from __future__ import annotations

@@ -79,17 +79,36 @@ def _checked_cost(cost: object, weight: object) -> tuple[float, int]:
 class Cache(_native.Cache, MutableMapping[K, V]):
     """A bounded mapping that keeps what is expensive to lose.
 
-    `maxsize` entries at most (0: keep nothing; None or math.inf: unbounded). The policy
-    comes from the keyword settings (see `quorvane.library.settings.CacheSettings`)
-    or from a configuration file given as `config`, whose capacity is
-    replaced by maxsize. `on_evict(key, value)` is called for every value the
-    policy lets go or that expires, after the operation; its exceptions go to
-    `sys.unraisablehook`. With `ttl` (seconds), an entry expires that long
-    after it was stored, by `timer` (any callable returning seconds).
+    ``Cache(maxsize, *, config=None, on_evict=None, ttl=None,
+    timer=time.monotonic, **settings)``
 
-    Differences from a dict: a value can leave at any store, the new one
-    included (the policy may decline to admit it); `popitem` removes some
-    entry, not the last one stored.
+    - `maxsize`: the most entries it holds, an int from 0 (keep nothing) to
+      2**64 - 1, or None or math.inf (unbounded: nothing is evicted).
+    - `settings`: the policy's keyword settings (`quorvane.CacheSettings`,
+      every one optional), or `config`, the path of a configuration file of
+      the native module, whose capacity is replaced by maxsize.
+    - `on_evict(key, value)`: called for every value the policy lets go or
+      that expires, after the operation; its exceptions go to
+      `sys.unraisablehook`. Deletions and `clear()` do not call it.
+    - `ttl`: seconds after which an entry expires (default: never), read from
+      `timer`, any callable that returns seconds.
+
+    Raises TypeError or ValueError, naming the argument, on anything it
+    cannot use. It is a `collections.abc.MutableMapping`: `[]`, `get`, `in`,
+    `len`, `del`, `pop`, `popitem`, `setdefault`, `update`, `clear` and the
+    views work as a dict's, with two differences: a value can leave at any
+    store, the new one included (the policy may decline to admit it), and
+    `popitem` removes some entry, not the newest. Every operation is atomic,
+    so threads may share a cache.
+
+    >>> import quorvane
+    >>> cache = quorvane.Cache(4096)
+    >>> cache["config"] = {"retries": 3}
+    >>> cache.set(("user", 7), {"name": "Ada"}, cost=0.75, weight=12)
+    >>> cache.get(("user", 7))
+    {'name': 'Ada'}
+    >>> len(cache), cache.maxsize, cache.shape
+    (2, 4096, 'CostAwareGD: 1, CostAwareGD: 63')
     """
 
     __slots__ = ("_on_evict", "_settings", "_timer", "_ttl")
@@ -144,26 +163,50 @@ class Cache(_native.Cache, MutableMapping[K, V]):
             policy declined it."""
 
     def set(self, key: K, value: V, *, cost: float = 1.0, weight: int = 1, ttl: float | None = None) -> None:
-        """Stores `value` under `key`. Losing it is taken to cost cost × weight
-        (cost: for example seconds to recompute it; weight: for example its
-        size); it expires `ttl` seconds from now (default: the cache's ttl).
+        """Stores `value` under `key`, as `cache[key] = value` does with the
+        defaults. Losing it is taken to cost cost × weight (cost: for example
+        seconds to recompute it; weight: a multiplier, for example a number
+        of users waiting on it); it expires `ttl` seconds from now (default:
+        the cache's ttl). The store may evict an entry, or the new one.
+
         Raises TypeError or ValueError, storing nothing, on a cost that is not
         a finite number from 0, a weight that is not an int from 0 to
-        2**64 - 1, or a ttl that is not a finite number above 0."""
+        2**64 - 1, or a ttl that is not a finite number above 0.
+
+        >>> cache = quorvane.Cache(16)
+        >>> cache.set("report", "<html>...", cost=2.5)
+        >>> cache.set("token", "abc", ttl=30)
+        """
         cost, weight = _checked_cost(cost, weight)
         checked_ttl = _checked_ttl(ttl)
         self._set(key, value, cost, weight, checked_ttl or 0.0)
 
     def keys(self) -> KeysView[K]:
+        """A view of the keys, in the table's order. Iterating is not a
+        request to the policy and counts no hit."""
         return KeysView(self)
 
     def values(self) -> ValuesView[V]:
+        """A view of the values, in the table's order (not requests)."""
         return _Values(self)
 
     def items(self) -> ItemsView[K, V]:
+        """A view of the (key, value) pairs, in the table's order (not
+        requests)."""
         return _Items(self)
 
     def stats(self) -> CacheStats:
+        """The counts since the cache was made or `reset_stats()`: hits and
+        misses of lookups, evictions, the miss cost and expirations
+        (`quorvane.CacheStats`).
+
+        >>> cache = quorvane.Cache(16)
+        >>> cache.set("a", 1, cost=2.0)
+        >>> cache.get("a"), cache.get("b")
+        (1, None)
+        >>> cache.stats()
+        CacheStats(hits=1, misses=1, evictions=0, miss_cost=2.0, expirations=0)
+        """
         return CacheStats(*self._stats())
 
     def __repr__(self) -> str:

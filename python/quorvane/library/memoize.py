@@ -47,17 +47,51 @@ class CacheInfo(NamedTuple):
 
 
 class CachedFunction(Protocol[P, R]):
-    """What `@cached` returns: the function, with its cache."""
+    """What `@cached` returns: the function, called as before, with its
+    cache. `__wrapped__` is the function itself and `cache` the
+    `quorvane.Cache` that holds its results."""
 
     __wrapped__: Callable[P, R]
     cache: Cache[Hashable, Any]
 
     def __call__(self, *args: P.args, **kwargs: P.kwargs) -> R: ...
-    def cache_info(self) -> CacheInfo: ...
-    def cache_clear(self) -> None: ...
-    def cache_parameters(self) -> dict[str, Any]: ...
-    def invalidate(self, *args: P.args, **kwargs: P.kwargs) -> Any: ...
-    def invalidate_all(self) -> Any: ...
+
+    def cache_info(self) -> CacheInfo:
+        """The counts since the function was decorated or `cache_clear()`:
+        hits, misses, maxsize, currsize, the seconds spent computing and,
+        with a shared tier, its hits and misses (`quorvane.CacheInfo`)."""
+        ...
+
+    def cache_clear(self) -> None:
+        """Drops every local result and sets the counts to 0. A shared tier
+        keeps its results: use `invalidate_all()` to drop them everywhere."""
+        ...
+
+    def cache_parameters(self) -> dict[str, Any]:
+        """``{"maxsize": ..., "typed": ...}``, as functools' `cache_parameters`."""
+        ...
+
+    def invalidate(self, *args: P.args, **kwargs: P.kwargs) -> Any:
+        """Drops the result of these arguments, here and, with a shared tier,
+        on the server and in every other process. A computation of it in
+        flight still answers its callers but stores nothing. Awaited for an
+        `async def` function.
+
+        >>> @quorvane.cached
+        ... def square(n):
+        ...     return n * n
+        >>> square(3), square(3), square.cache_info().hits
+        (9, 9, 1)
+        >>> square.invalidate(3)
+        >>> square(3), square.cache_info().misses
+        (9, 2)
+        """
+        ...
+
+    def invalidate_all(self) -> Any:
+        """Drops every result of the function, as `invalidate` drops one
+        (awaited for an `async def` function); the counts stay."""
+        ...
     def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R]: ...
 
 
@@ -301,6 +335,19 @@ def cached(
     computing, one process computes what all of them miss, and
     `f.invalidate(*args, **kwargs)` or `f.invalidate_all()` drops results
     here, in the tier and in every other process.
+
+    Returns a `quorvane.CachedFunction`. A setting it cannot use raises
+    TypeError or ValueError when decorating, and so does a generator
+    function (a generator runs once, so a cached one would come back empty).
+
+    >>> @quorvane.cached(maxsize=256)
+    ... def square(n):
+    ...     return n * n
+    >>> square(4), square(4)
+    (16, 16)
+    >>> info = square.cache_info()
+    >>> info.hits, info.misses, info.maxsize, info.currsize
+    (1, 1, 256, 1)
     """
     if shared is not None and not isinstance(shared, RedisTier):
         raise TypeError(f"shared must be a quorvane.RedisTier, not {type(shared).__name__}")
@@ -333,7 +380,7 @@ def cached(
         link = None
         if shared is not None:
             name = f"{getattr(function, '__module__', None)}.{getattr(function, '__qualname__', repr(function))}"
-            link = shared.link(name, cache, misses, _KEYWORDS, ttl, is_async)
+            link = shared._link(name, cache, misses, _KEYWORDS, ttl, is_async)
         fill = _Fill(function, cache, misses, link)
         refresher = _Refresher(function, cache, fill, misses, timer, ttl, refresh) if ttl and refresh else None
 
@@ -589,6 +636,8 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
     def cache_parameters() -> dict[str, Any]:
         return {"maxsize": cache.maxsize, "typed": typed}
 
+    for method in (cache_info, cache_clear, cache_parameters, invalidate, invalidate_all):
+        method.__doc__ = getattr(CachedFunction, method.__name__.removesuffix("_async").removesuffix("_blocking")).__doc__
     functools.update_wrapper(wrapper, function)
     result = cast(Any, wrapper)
     result.cache_parameters = cache_parameters

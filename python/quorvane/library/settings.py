@@ -7,8 +7,6 @@ TypeError instead. A configuration file given to `Cache(config=...)` goes
 through the same checks.
 """
 
-from __future__ import annotations
-
 import json
 import math
 import numbers
@@ -26,6 +24,23 @@ ADMISSIONS: Final = ("priority", "frequency", "always")
 # the shadow of the current shape over the same sampled requests.
 DECISION_BASELINES: Final = ("main", "shadow")
 MAX_U64: Final = 2**64 - 1
+
+class BlockDefinition(TypedDict, total=False):
+    """A block as a configuration file defines it; type and initial_quanta
+    are required."""
+
+    type: str
+    initial_quanta: int
+    admission: str  # cost_aware_gd blocks only: "priority" (the default), "frequency" or "always"
+    least_quanta: int  # the adaptation never takes it below this many quanta (default 0)
+
+
+# A block as settings give it: (type, initial quanta), or its definition.
+BlockSetting = tuple[str, int] | BlockDefinition
+# Every block as a definition with its type and initial quanta.
+Block = BlockDefinition
+BLOCK_OPTIONS: Final = ("admission", "least_quanta")
+
 
 # The adaptive shape and settings that did best across the shared traces,
 # synthetic workloads (Zipf, Zipf whose popular keys move, Zipf with scans)
@@ -81,23 +96,76 @@ CONFIG_LAYOUT: Final = (
 
 
 class CacheSettings(TypedDict, total=False):
-    """Keyword settings of a cache; every one has a default."""
+    """The keyword settings of `quorvane.Cache` and `@quorvane.cached`, all
+    optional. A setting that the cache cannot use raises ValueError or
+    TypeError naming it when the cache is made.
 
-    blocks: Sequence[BlockSetting]  # (type, initial quanta) or block definitions, in pipeline order
-    sample_rate: int  # one key in this many is replayed on the shadows
-    decision_window_multiplier: int  # a reshaping decision every this many × maxsize requests
-    aging_window_multiplier: int  # the frequency sketch halves every this many × maxsize requests
-    sample_size: int  # the native module's sampled blocks' victim run; quorvane.Cache's blocks are exact
+    ==============================  ===================  ==========================================
+    Setting                         Default              Meaning
+    ==============================  ===================  ==========================================
+    ``blocks``                      a window and a main  The blocks in pipeline order, each a
+                                    block (below)        ``(type, quanta)`` pair or a definition
+                                                         ``{"type", "initial_quanta", "admission",
+                                                         "least_quanta"}``; types ``"fifo"``,
+                                                         ``"alru"``, ``"cost_aware_lfu"``,
+                                                         ``"cost_aware_gd"``; at least 2 blocks
+                                                         whose quanta add up to a power of two.
+    ``sample_rate``                 16                   One key in this many (a power of two) is
+                                                         replayed on the shadow caches.
+    ``decision_window_multiplier``  1                    A reshaping decision every this many ×
+                                                         maxsize requests.
+    ``aging_window_multiplier``     20                   The frequency sketch halves its counts
+                                                         every this many × maxsize requests.
+    ``seed``                        42                   The sampling hash and the random engines.
+    ``sketch_counter_limit``        15                   Where the sketch's counters stop; at most
+                                                         15 in ``quorvane.Cache``, and None means 15.
+    ``sketch_doorkeeper``           True                 A key's first request in each aging period
+                                                         is not counted.
+    ``decision_baseline``           ``"shadow"``         What a reshaping must beat: ``"shadow"``
+                                                         (the unchanged shadow over the same
+                                                         sample) or ``"main"`` (the cache itself).
+    ``quanta_per_move``             4                    Quanta a tried reshaping moves; a move
+                                                         that wins again moves twice as many...
+    ``largest_move``                16                   ...up to this many quanta.
+    ``decision_margin``             0.005                The fraction of the baseline a reshaping
+                                                         must save to be made (0 to below 1).
+    ``cumulative_scores``           True                 Scores add up until the cache moves
+                                                         quanta, instead of one window's.
+    ``sample_size``                 16                   Accepted and unused by ``quorvane.Cache``,
+                                                         whose blocks keep exact orders (the native
+                                                         module's sampled blocks use it).
+    ``sketch_error``                1 / (2 × maxsize)    Accepted and unused by ``quorvane.Cache``,
+                                                         whose sketch grows with its entries (the
+                                                         native module's count-min sketch).
+    ``sketch_probability``          0.9                  The same.
+    ==============================  ===================  ==========================================
+
+    The default blocks are a window ``{"type": "cost_aware_gd",
+    "initial_quanta": 1, "admission": "always", "least_quanta": 1}`` before
+    a main block ``{"type": "cost_aware_gd", "initial_quanta": 63,
+    "admission": "frequency"}``: W-TinyLFU made cost-aware.
+
+    >>> import quorvane
+    >>> cache = quorvane.Cache(1024, blocks=[("alru", 8), ("cost_aware_gd", 8)], decision_margin=0.01)
+    >>> cache.shape
+    'ALRU: 8, CostAwareGD: 8'
+    """
+
+    blocks: Sequence[BlockSetting]
+    sample_rate: int
+    decision_window_multiplier: int
+    aging_window_multiplier: int
+    sample_size: int
     seed: int
-    sketch_error: float  # the native module's count-min sketch; quorvane.Cache's sketch grows with its entries
-    sketch_probability: float  # the same
-    sketch_counter_limit: int | None  # where counters stop: 15 at most, and for None, in quorvane.Cache
-    sketch_doorkeeper: bool  # a key's first request in each aging period is not counted
-    decision_baseline: str  # what a reshaping must beat: "main" (the cache) or "shadow" (the same sample)
-    quanta_per_move: int  # quanta each reshaping tried moves, and a decision moves at first
-    largest_move: int  # quanta one decision may move; a move repeated moves twice as many as before
-    decision_margin: float  # a reshaping must lose this fraction less than the baseline
-    cumulative_scores: bool  # decisions weigh every request since the last move, not one window's
+    sketch_error: float
+    sketch_probability: float
+    sketch_counter_limit: int | None
+    sketch_doorkeeper: bool
+    decision_baseline: str
+    quanta_per_move: int
+    largest_move: int
+    decision_margin: float
+    cumulative_scores: bool
 
 
 def checked_maxsize(maxsize: object) -> int | None:
@@ -144,21 +212,6 @@ def _real(name: str, value: object) -> float:
     return float(value)
 
 
-class BlockDefinition(TypedDict, total=False):
-    """A block as a configuration file defines it; type and initial_quanta
-    are required."""
-
-    type: str
-    initial_quanta: int
-    admission: str  # cost_aware_gd blocks only: "priority" (the default), "frequency" or "always"
-    least_quanta: int  # the adaptation never takes it below this many quanta (default 0)
-
-
-# A block as settings give it: (type, initial quanta), or its definition.
-BlockSetting = tuple[str, int] | BlockDefinition
-# Every block as a definition with its type and initial quanta.
-Block = BlockDefinition
-BLOCK_OPTIONS: Final = ("admission", "least_quanta")
 
 
 def block_definition(block: BlockSetting) -> BlockDefinition:

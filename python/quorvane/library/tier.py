@@ -133,7 +133,33 @@ class RedisTier:
     what it wrote. `serializer` (default: pickle) is anything with
     `dumps` and `loads`, `json` for example. A caller that misses while
     another process computes the same result waits for it up to
-    `lock_timeout` seconds, then computes it itself.
+    `lock_timeout` seconds, then computes it itself. An argument it cannot
+    use raises TypeError or ValueError.
+
+    What it promises:
+
+    - A local hit never touches the network. A local miss reads the server;
+      a miss in both is computed by one process while the others wait for
+      its result, and the result is stored in both levels (the server's
+      copy expires with the function's ttl).
+    - `f.invalidate(...)` and `f.invalidate_all()` drop results here, on the
+      server and, through a pub/sub channel of the namespace, in every
+      other process; a computation that an invalidation overtakes stores
+      nothing. A process that loses its subscription drops every local
+      result the tier covers.
+    - Every fault of the server is a miss: the call computes locally and
+      returns its result, one warning per outage goes to the ``quorvane``
+      logger, and the tier tries the server again after half a second.
+    - Only keys whose equality is their content are shared (None, bools,
+      ints, floats, str, bytes, tuples and frozensets of them, types, enum
+      members, dates, times, decimals and UUIDs); other keys stay local.
+
+    Example (the client comes with ``pip install "quorvane[redis]"``)::
+
+        tier = quorvane.RedisTier.from_url("redis://localhost:6379/0", secret=b"a key of your own")
+
+        @quorvane.cached(maxsize=4096, ttl=300, shared=tier)
+        def report(customer_id: int) -> str: ...
     """
 
     def __init__(self, client: Any, *, namespace: str = "quorvane", secret: bytes | str | None = None,
@@ -209,7 +235,7 @@ class RedisTier:
 
     # The results of one memoized function.
 
-    def link(self, function: str, cache: Any, misses: Any, keyword_mark: object, ttl: float | None,
+    def _link(self, function: str, cache: Any, misses: Any, keyword_mark: object, ttl: float | None,
              is_async: bool) -> SharedResults:
         """Shares the results of `function` (its qualified name, the same in
         every process) kept locally in `cache`."""
@@ -258,9 +284,9 @@ class RedisTier:
         log.warning("the Redis tier %r held %s; it was computed again and overwritten",
                     self.namespace, reason)
 
-    def call(self, command: Any, *args: Any, **kwargs: Any) -> Any:
-        """The reply of a command (a client method or a script), or _FAULT
-        when the server failed."""
+    def _call(self, command: Any, *args: Any, **kwargs: Any) -> Any:
+        # The reply of a command (a client method or a script), or _FAULT
+        # when the server failed.
         if self._resting():
             return _FAULT
         try:
@@ -271,7 +297,7 @@ class RedisTier:
         self._answered()
         return reply
 
-    async def acall(self, command: Any, *args: Any, **kwargs: Any) -> Any:
+    async def _acall(self, command: Any, *args: Any, **kwargs: Any) -> Any:
         if self._resting():
             return _FAULT
         try:
@@ -284,7 +310,7 @@ class RedisTier:
 
     # Invalidations from other processes.
 
-    def listen(self) -> bool:
+    def _start_listening(self) -> bool:
         """Starts listening, once: a thread for a blocking client, a task on
         the running loop for an asyncio one (again on a new loop if the
         earlier one has ended). Returns whether it started now: the caller
@@ -510,7 +536,7 @@ class SharedResults:
         """Finds the result or the lock, waiting for another process's
         computation up to the lock timeout. With `fresher_than` (a refresh),
         takes only a result with more than that many seconds left."""
-        if self.tier.listen() and not self.tier._subscribed.wait(_FIRST_SUBSCRIPTION):
+        if self.tier._start_listening() and not self.tier._subscribed.wait(_FIRST_SUBSCRIPTION):
             self.tier._missed = True
         steps = self._claiming(digest, fresher_than)
         try:
@@ -520,26 +546,26 @@ class SharedResults:
                     time.sleep(request[1])
                     request = steps.send(None)
                 else:
-                    request = steps.send(self.tier.call(*request))
+                    request = steps.send(self.tier._call(*request))
         except StopIteration as done:
             return cast(Claim, done.value)
 
     def store(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        self.tier.call(*self._store_request(digest, claim, value, cost))
+        self.tier._call(*self._store_request(digest, claim, value, cost))
 
     def release(self, digest: str, claim: Claim) -> None:
         """Lets the others compute: this caller's computation failed."""
-        self.tier.call(*self._release_request(digest, claim))
+        self.tier._call(*self._release_request(digest, claim))
 
     def invalidate(self, digest: str) -> None:
         """Drops a result from the tier, and from every process's local
         cache (this one's other copies of the function included)."""
         self.tier._drop(self.function, digest)
-        self.tier.call(*self._invalidate_request(digest))
+        self.tier._call(*self._invalidate_request(digest))
 
     def invalidate_all(self) -> None:
         self.tier._drop(self.function, None)
-        if self.tier.call(*self._invalidate_all_request()) is _FAULT:
+        if self.tier._call(*self._invalidate_all_request()) is _FAULT:
             return
         try:
             names = list(self.tier.client.scan_iter(match=_glob_escaped(self.prefix) + b"*", count=1000))
@@ -551,7 +577,7 @@ class SharedResults:
     # asyncio client: the same steps, awaited.
 
     async def aclaim(self, digest: str, fresher_than: float | None = None) -> Claim:
-        if self.tier.listen():
+        if self.tier._start_listening():
             waited_until = time.monotonic() + _FIRST_SUBSCRIPTION
             while not self.tier._subscribed.is_set():
                 if time.monotonic() > waited_until:
@@ -566,23 +592,23 @@ class SharedResults:
                     await asyncio.sleep(request[1])
                     request = steps.send(None)
                 else:
-                    request = steps.send(await self.tier.acall(*request))
+                    request = steps.send(await self.tier._acall(*request))
         except StopIteration as done:
             return cast(Claim, done.value)
 
     async def astore(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        await self.tier.acall(*self._store_request(digest, claim, value, cost))
+        await self.tier._acall(*self._store_request(digest, claim, value, cost))
 
     async def arelease(self, digest: str, claim: Claim) -> None:
-        await self.tier.acall(*self._release_request(digest, claim))
+        await self.tier._acall(*self._release_request(digest, claim))
 
     async def ainvalidate(self, digest: str) -> None:
         self.tier._drop(self.function, digest)
-        await self.tier.acall(*self._invalidate_request(digest))
+        await self.tier._acall(*self._invalidate_request(digest))
 
     async def ainvalidate_all(self) -> None:
         self.tier._drop(self.function, None)
-        if await self.tier.acall(*self._invalidate_all_request()) is _FAULT:
+        if await self.tier._acall(*self._invalidate_all_request()) is _FAULT:
             return
         try:
             names = [name async for name in self.tier.client.scan_iter(match=_glob_escaped(self.prefix) + b"*",

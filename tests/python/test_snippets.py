@@ -1,0 +1,84 @@
+"""The examples a reader meets run as written. The docstrings' examples pass
+as doctests, and every fenced Python block of README.md and docs/*.md runs
+alone, as a reader would paste it, in a fresh interpreter; where a line prints and its
+comment says what it prints, the output says the same (``...`` stands for
+any text). The blocks that use a RedisTier run against a server of the
+test's own, whose URL they read from REDIS_URL."""
+
+import doctest
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import quorvane
+from quorvane import _native
+from quorvane.contrib import django
+from quorvane.library import cache, memoize, settings, tier
+from redis_server import RedisServer
+
+ROOT = Path(__file__).resolve().parents[2]
+DOCUMENTS = [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]
+FENCE = re.compile(r"^```python\n(.*?)^```", re.MULTILINE | re.DOTALL)
+# A print at the top level whose comment is what it prints.
+PRINTED = re.compile(r"^print\(.*\)\s+# (.+)$", re.MULTILINE)
+
+
+def docstring_examples():
+    finder = doctest.DocTestFinder()
+    for holder in (cache, memoize, settings, tier, django, _native.Cache):
+        for test in finder.find(holder, globs={"quorvane": quorvane}):
+            if test.examples:
+                yield pytest.param(test, id=test.name)
+
+
+@pytest.mark.parametrize("test", list(docstring_examples()))
+def test_docstring_examples_pass(test):
+    output = []
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    runner.run(test, out=output.append)
+    assert runner.failures == 0, "".join(output)
+
+
+def blocks():
+    for document in DOCUMENTS:
+        text = document.read_text()
+        for match in FENCE.finditer(text):
+            line = text.count("\n", 0, match.start()) + 1
+            yield pytest.param(match.group(1), id=f"{document.relative_to(ROOT)}:{line}")
+
+
+def said(expected, printed):
+    """Whether a printed line is what the comment says, `...` matching any text."""
+    pattern = ".*".join(re.escape(part) for part in expected.split("..."))
+    return re.fullmatch(pattern, printed) is not None
+
+
+@pytest.fixture(scope="module")
+def redis_server():
+    server = RedisServer().start()
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize("code", list(blocks()))
+def test_block_runs_alone_and_prints_what_its_comments_say(code, request):
+    environment = dict(os.environ)
+    server = request.getfixturevalue("redis_server") if "RedisTier" in code else None
+    if server is not None:
+        server.client().flushall()
+        environment["REDIS_URL"] = server.url
+    # From the root of a clone, as the README's paths (examples/...) assume.
+    result = subprocess.run([sys.executable, "-c", code], check=False, cwd=ROOT, env=environment, capture_output=True,
+                            text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    lines = iter(result.stdout.splitlines())
+    for expected in PRINTED.findall(code):
+        # Each comment matches a later line of the output, in order.
+        assert any(said(expected, line) for line in lines), f"no printed line is {expected!r}:\n{result.stdout}"
+    if server is not None:
+        # The tier reached the server: a server that does not answer is a miss and would pass unseen.
+        assert server.client().dbsize() > 0
