@@ -4,9 +4,11 @@ stand for two processes (each hears the other's invalidations, not its
 own); the worker tests use real processes."""
 
 import asyncio
+import collections
 import json
 import os
 import pickle
+import signal
 import subprocess
 import sys
 import threading
@@ -77,6 +79,13 @@ def keys_in(tier):
     return sorted(tier.client.keys(f"{tier.namespace}:*"))
 
 
+def names_of(tier, key, function=f"{__name__}.memoized.<locals>.square"):
+    """The names of a result in the tier: the result, its lock, its version
+    and its shard's epoch."""
+    (results,) = tier._linked(function)
+    return results.names(key_digest(key, _KEYWORDS))
+
+
 # Keys and payloads.
 
 @pytest.mark.parametrize("left, right, same", [
@@ -114,17 +123,21 @@ def test_a_key_digest_is_the_same_in_another_process_with_other_string_hashes():
     (lambda payload: payload[:-1] + bytes([payload[-1] ^ 1]), "bad signature"),
     (lambda payload: bytes([9]) + payload[1:], "unknown format version 9"),
     (lambda payload: payload[:5], "corrupt"),
+    # The epoch and the version it was computed under are signed: an old
+    # payload cannot be made to pass for a current one.
+    (lambda payload: payload[:18] + (4).to_bytes(8, "little") + payload[26:], "bad signature"),
+    (lambda payload: payload[:26] + (8).to_bytes(8, "little") + payload[34:], "bad signature"),
 ])
 def test_payloads_that_cannot_be_trusted_or_read_are_refused(tamper, reason):
     codec = PayloadCodec(pickle, b"secret")
-    payload = codec.encode(b"name", {"a": 1}, 2.5, 1e9)
-    assert codec.decode(b"name", payload) == ({"a": 1}, 2.5, 1e9)
+    payload = codec.encode(b"name", {"a": 1}, 2.5, 1e9, 3, 7)
+    assert codec.decode(b"name", payload) == ({"a": 1}, 2.5, 1e9, 3, 7)
     with pytest.raises(BadPayload, match=reason):
         codec.decode(b"name", tamper(payload))
     with pytest.raises(BadPayload, match="bad signature"):  # replayed under another key
         codec.decode(b"other", payload)
     with pytest.raises(BadPayload, match="unsigned"):
-        codec.decode(b"name", PayloadCodec(pickle, None).encode(b"name", 1, 1.0, 0.0))
+        codec.decode(b"name", PayloadCodec(pickle, None).encode(b"name", 1, 1.0, 0.0, 0, 0))
 
 
 @pytest.mark.parametrize("options, error, message", [
@@ -235,7 +248,9 @@ def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(mak
     assert [there(1), there(2)] == ["new", "old"]
     here.invalidate_all()
     assert eventually(lambda: 2 not in there.cache)
-    assert keys_in(tier) == [f"{tier.namespace}:epoch:{__name__}.{read.__qualname__}".encode()]
+    # What is left is each shard's epoch, which keeps older payloads from being read.
+    function = f"{__name__}.{read.__qualname__}"
+    assert keys_in(tier) == sorted(f"{tier.namespace}:{{{function}/{shard:x}}}:epoch".encode() for shard in range(16))
     assert there(2) == "new"
 
 
@@ -265,14 +280,13 @@ def test_a_caller_waits_for_another_process_then_computes_alone(make_tier):
     square = memoized(tier, computed)
     # Another process holds the lock and never stores: after the lock
     # timeout the caller computes and keeps the result to itself.
-    digest = key_digest(5, _KEYWORDS)
-    lock = f"{tier.namespace}:r:{__name__}.memoized.<locals>.square:{digest}:lock"
+    lock = names_of(tier, 5)[1]
     tier.client.set(lock, b"another", px=10_000)
     started = time.monotonic()
     assert square(5) == 25
     assert 0.15 <= time.monotonic() - started < 2
     assert computed == [5]
-    assert keys_in(tier) == [lock.encode()]
+    assert keys_in(tier) == [lock]
     # A computation that raises releases its lock: the others need not wait.
     tier.client.delete(lock)
 
@@ -290,8 +304,8 @@ def test_forged_and_corrupt_payloads_are_misses_recomputed_and_overwritten(make_
     tier = make_tier(secret="s3cret")
     square = memoized(tier, computed)
     forger = PayloadCodec(pickle, b"guess")
-    name = f"{tier.namespace}:r:{__name__}.memoized.<locals>.square:{key_digest(4, _KEYWORDS)}".encode()
-    for planted in (forger.encode(name, "evil", 1.0, 0.0), b"\x01\x01garbage", b"\x07" + bytes(30)):
+    name = names_of(tier, 4)[0]
+    for planted in (forger.encode(name, "evil", 1.0, 0.0, 0, 0), b"\x01\x01garbage", b"\x07" + bytes(30)):
         tier.client.set(name, planted)
         square.cache.clear()
         assert square(4) == 16
@@ -412,3 +426,143 @@ def test_an_async_function_shares_through_an_asyncio_client(server, make_tier):
 
     asyncio.run(main())
     assert computed == [1]
+
+
+# Invalidations that must not be lost or overtaken.
+
+@pytest.fixture
+def own_server():
+    """A server of the test's own, to stop and stall, and a maker of tiers
+    over clients with short timeouts and no retries."""
+    running = RedisServer().start()
+    made = []
+
+    def make(namespace="faults"):
+        client = redis.Redis(host="127.0.0.1", port=running.port, socket_timeout=0.25, socket_connect_timeout=0.25,
+                             retry=redis.retry.Retry(redis.backoff.NoBackoff(), 0))
+        made.append(quorvane.RedisTier(client, namespace=namespace))
+        return made[-1]
+
+    yield running, make
+    if running.process is not None:
+        os.kill(running.process.pid, signal.SIGCONT)
+    for tier in made:
+        tier.close()
+        tier.client.close()
+    running.close()
+
+
+def versioned(tier, truth):
+    def read(key):
+        return truth[key]
+
+    return quorvane.cached(shared=tier)(read)
+
+
+def test_invalidate_all_makes_every_stored_result_unusable_when_it_returns(make_tier):
+    truth = dict.fromkeys(range(10), 0)
+    tier_a, tier_b = make_tier(), make_tier()
+    fa, fb = versioned(tier_a, truth), versioned(tier_b, truth)
+    assert [fb(key) for key in range(10)] == [0] * 10
+    # Many other keys: deleting the stored results takes a while, and a
+    # reader must not find them meanwhile.
+    with tier_a.client.pipeline(transaction=False) as pipe:
+        for start in range(0, 200_000, 10_000):
+            pipe.mset({f"{tier_a.namespace}:other:{n}": 1 for n in range(start, start + 10_000)})
+        pipe.execute()
+    truth.update(dict.fromkeys(range(10), 1))
+    reads, stop = [], threading.Event()
+
+    def reader():
+        while not stop.is_set():
+            started = time.monotonic()
+            reads.append((started, [fb(key) for key in range(10)]))
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        assert fa.invalidate_all() is True
+        returned = time.monotonic()
+        time.sleep(0.3)
+    finally:
+        stop.set()
+        thread.join(10)
+    # A read that began 100 ms after it returned (its message has reached fb by then) sees version 1.
+    late = [values for started, values in reads if started > returned + 0.1]
+    assert late and all(values == [1] * 10 for values in late)
+
+
+def test_an_invalidation_during_a_stall_is_kept_and_delivered_in_order(own_server):
+    server, make = own_server
+    truth = {1: 0, 2: 0}
+    tier_a = make()
+    fa, fb = versioned(tier_a, truth), versioned(make(), truth)
+    assert [fb(1), fb(2)] == [0, 0]
+    truth.update({1: 1, 2: 1})
+    os.kill(server.process.pid, signal.SIGSTOP)
+    try:
+        assert fa.invalidate(1) is False  # it times out: kept, and dropped here at once
+        assert 1 not in fa.cache
+    finally:
+        os.kill(server.process.pid, signal.SIGCONT)
+    fa.invalidate(2)  # the tier rests after the fault: kept too, after 1
+    # The listener delivers them within a second of the server answering.
+    assert eventually(lambda: not tier_a._pending, 1.5)
+    # A process started now, and the other one, read neither stored result.
+    assert [versioned(make(), truth)(key) for key in (1, 2)] == [1, 1]
+    assert [fb(1), fb(2)] == [1, 1]
+
+
+def test_an_outage_degrades_to_a_local_cache_and_waits_no_longer_than_the_timeout(own_server):
+    server, make = own_server
+    computed = []
+    square = memoized(make(), computed)
+    server.stop()
+    calls = []
+    for _ in range(5):
+        started = time.monotonic()
+        assert square(7) == 49
+        calls.append(time.monotonic() - started)
+    assert computed == [7] and square.cache_info().hits == 4
+    assert max(calls) < 0.25 + 0.5  # the client's timeout, and a margin for a loaded machine
+    # With no server from the start, the first call waits no longer either.
+    first = memoized(make("never"), computed)
+    started = time.monotonic()
+    assert first(8) == 64
+    assert time.monotonic() - started < 0.25 + 0.5
+    assert [first(8) for _ in range(3)] == [64] * 3 and computed == [7, 8]
+
+
+def test_a_payload_written_back_after_its_invalidation_or_expiry_is_a_miss(make_tier):
+    truth = {1: "old", 2: "old"}
+    tier = make_tier(secret="s3cret")
+
+    def read(key):
+        return truth[key]
+
+    forever, short = quorvane.cached(shared=tier)(read), quorvane.cached(shared=tier, ttl=1)(read)
+    assert [forever(1), short(2)] == ["old", "old"]
+    results = tier._linked(f"{__name__}.{read.__qualname__}")[0]  # both share the function's names
+    names = {key: results.names(key_digest(key, _KEYWORDS))[0] for key in (1, 2)}
+    saved = {key: tier.client.get(name) for key, name in names.items()}
+    truth.update({1: "new", 2: "new"})
+    forever.invalidate(1)
+    tier.client.set(names[1], saved[1])  # its key's version has moved on
+    time.sleep(1.2)
+    tier.client.set(names[2], saved[2])  # its signed expiry has passed
+    reader = make_tier(secret="s3cret")
+    assert [quorvane.cached(shared=reader)(read)(key) for key in (1, 2)] == ["new", "new"]
+
+
+def test_a_wrong_type_under_one_key_is_that_keys_miss_not_an_outage(make_tier, caplog):
+    computed = []
+    tier, other = make_tier(), make_tier()
+    here, there = memoized(tier, computed), memoized(other, computed)
+    tier.client.rpush(names_of(tier, 1)[0], b"not a payload")
+    assert [here(1), here(1)] == [1, 1]  # computed here, kept here
+    assert [here(key) for key in range(2, 12)] == [key * key for key in range(2, 12)]
+    assert [there(key) for key in range(2, 12)] == [key * key for key in range(2, 12)]
+    assert computed == list(range(1, 12)) and there.cache_info().tier_hits == 10
+    assert there(1) == 1 and tier.key_faults + other.key_faults == collections.Counter(WRONGTYPE=2)
+    warnings = [record.getMessage() for record in caplog.records if record.name == "quorvane"]
+    assert len(warnings) == 2 and all("holds a key it cannot use (WRONGTYPE" in warning for warning in warnings)

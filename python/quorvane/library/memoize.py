@@ -75,7 +75,10 @@ class CachedFunction(Protocol[P, R]):
         """Drops the result of these arguments, here and, with a shared tier,
         on the server and in every other process. A computation of it in
         flight still answers its callers but stores nothing. Awaited for an
-        `async def` function.
+        `async def` function. Returns True, or False when a shared tier's
+        server could not be reached: the invalidation is then pending, and
+        delivered, in order, as soon as the server answers (it never raises
+        for a server's fault).
 
         >>> @quorvane.cached
         ... def square(n):
@@ -83,14 +86,16 @@ class CachedFunction(Protocol[P, R]):
         >>> square(3), square(3), square.cache_info().hits
         (9, 9, 1)
         >>> square.invalidate(3)
+        True
         >>> square(3), square.cache_info().misses
         (9, 2)
         """
         ...
 
     def invalidate_all(self) -> Any:
-        """Drops every result of the function, as `invalidate` drops one
-        (awaited for an `async def` function); the counts stay."""
+        """Drops every result of the function, as `invalidate` drops one, and
+        returns the same (awaited for an `async def` function); the counts
+        stay."""
         ...
     def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R]: ...
 
@@ -609,27 +614,23 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
     invalidate: Callable[..., Any]
     invalidate_all: Callable[[], Any]
     if inspect.iscoroutinefunction(function):
-        async def invalidate_async(*args: Any, **kwargs: Any) -> None:
+        async def invalidate_async(*args: Any, **kwargs: Any) -> bool:
             digest = drop_local(args, kwargs)
-            if shared is not None and digest is not None:
-                await shared.ainvalidate(digest)
+            return await shared.ainvalidate(digest) if shared is not None and digest is not None else True
 
-        async def invalidate_all_async() -> None:
+        async def invalidate_all_async() -> bool:
             drop_all_local()
-            if shared is not None:
-                await shared.ainvalidate_all()
+            return await shared.ainvalidate_all() if shared is not None else True
 
         invalidate, invalidate_all = invalidate_async, invalidate_all_async
     else:
-        def invalidate_blocking(*args: Any, **kwargs: Any) -> None:
+        def invalidate_blocking(*args: Any, **kwargs: Any) -> bool:
             digest = drop_local(args, kwargs)
-            if shared is not None and digest is not None:
-                shared.invalidate(digest)
+            return shared.invalidate(digest) if shared is not None and digest is not None else True
 
-        def invalidate_all_blocking() -> None:
+        def invalidate_all_blocking() -> bool:
             drop_all_local()
-            if shared is not None:
-                shared.invalidate_all()
+            return shared.invalidate_all() if shared is not None else True
 
         invalidate, invalidate_all = invalidate_blocking, invalidate_all_blocking
 

@@ -9,9 +9,12 @@ types. Any other key (an instance of a user's class, say) stays local, since
 two processes could not tell whether their objects are equal.
 
 A payload is a small header (format version, whether it is signed, the
-computation's recorded cost, the wall-clock time it expires), then with a secret an HMAC-SHA256 over the
-Redis key's name, the header and the body, then the serialized result.
-Signing the name keeps a payload from being replayed under another key.
+computation's recorded cost, the wall-clock time it expires, and the
+function's epoch and the key's version it was computed under), then with a
+secret an HMAC-SHA256 over the Redis key's name, the header and the body,
+then the serialized result. Signing the name keeps a payload from being
+replayed under another key; signing the epoch, version and expiry keeps an
+old payload, written back under its own key, from passing for a current one.
 """
 
 from __future__ import annotations
@@ -24,10 +27,12 @@ import hmac
 import struct
 import uuid
 from collections.abc import Callable, Hashable
-from typing import Any, Protocol
+from typing import Any, NamedTuple, Protocol
 
-FORMAT_VERSION = 1
-_HEADER = struct.Struct("<BBdd")  # format version, signed (0 or 1), cost, expiry (Unix seconds, 0: never)
+FORMAT_VERSION = 2
+# Format version, signed (0 or 1), cost, expiry (Unix seconds, 0: never),
+# the function's epoch and the key's version when it was computed.
+_HEADER = struct.Struct("<BBddQQ")
 _SIGNATURE_SIZE = hashlib.sha256().digest_size
 # Standard value types whose repr names their value exactly.
 _BY_REPR = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, uuid.UUID)
@@ -42,6 +47,16 @@ class Serializer(Protocol):
 
 class BadPayload(Exception):
     """A payload this process cannot trust or read; its message says why."""
+
+
+class Decoded(NamedTuple):
+    """What a payload holds."""
+
+    value: Any
+    cost: float
+    expires: float  # Unix seconds, 0: never
+    epoch: int  # the function's epoch it was computed under
+    version: int  # the key's version it was computed under
 
 
 class _Unshareable(Exception):
@@ -115,27 +130,27 @@ class PayloadCodec:
         self.loads: Callable[[bytes], Any] = serializer.loads
         self.secret = secret
 
-    def encode(self, name: bytes, value: object, cost: float, expires: float) -> bytes:
+    def encode(self, name: bytes, value: object, cost: float, expires: float, epoch: int, version: int) -> bytes:
         """The payload stored under the Redis key `name`, expiring at the
-        Unix time `expires` (0: never). Raises what the serializer raises
+        Unix time `expires` (0: never), computed under the function's
+        `epoch` and the key's `version`. Raises what the serializer raises
         for a value it cannot serialize."""
         body = self.dumps(value)
         if isinstance(body, str):
             body = body.encode()
-        header = _HEADER.pack(FORMAT_VERSION, self.secret is not None, cost, expires)
+        header = _HEADER.pack(FORMAT_VERSION, self.secret is not None, cost, expires, epoch, version)
         if self.secret is None:
             return header + body
         return header + self._signature(name, header, body) + body
 
-    def decode(self, name: bytes, payload: bytes) -> tuple[Any, float, float]:
-        """(result, cost, expiry) from a payload read under `name`; BadPayload
-        when it has an unknown format, a bad signature or a body that does
-        not load."""
+    def decode(self, name: bytes, payload: bytes) -> Decoded:
+        """What a payload read under `name` holds; BadPayload when it has an
+        unknown format, a bad signature or a body that does not load."""
+        if len(payload) < 1 or payload[0] != FORMAT_VERSION:
+            raise BadPayload(f"a payload of unknown format version {payload[0]}" if payload else "a corrupt payload")
         if len(payload) < _HEADER.size:
             raise BadPayload("a corrupt payload")
-        version, signed, cost, expires = _HEADER.unpack_from(payload)
-        if version != FORMAT_VERSION:
-            raise BadPayload(f"a payload of unknown format version {version}")
+        _, signed, cost, expires, epoch, version = _HEADER.unpack_from(payload)
         view = memoryview(payload)
         body = view[_HEADER.size:]
         if signed:
@@ -148,7 +163,7 @@ class PayloadCodec:
         if not (0.0 <= cost < float("inf") and 0.0 <= expires < float("inf")):
             raise BadPayload("a corrupt payload")
         try:
-            return self.loads(bytes(body)), cost, expires
+            return Decoded(self.loads(bytes(body)), cost, expires, epoch, version)
         except Exception as error:
             raise BadPayload(f"a corrupt payload ({type(error).__name__})") from error
 
