@@ -23,7 +23,7 @@ import redis.asyncio
 import quorvane
 from quorvane.library.memoize import _KEYWORDS
 from quorvane.library.tier_payload import BadPayload, PayloadCodec, key_digest
-from redis_server import RedisServer
+from redis_server import RedisCluster, RedisServer
 
 HERE = Path(__file__).parent
 
@@ -35,14 +35,29 @@ def server():
     running.close()
 
 
+@pytest.fixture(scope="module")
+def cluster():
+    running = RedisCluster().start()
+    yield running
+    running.close()
+
+
+@pytest.fixture(params=["server", "cluster"])
+def backend(request):
+    """A test that takes this runs on one server and on a three-node cluster."""
+    return request.getfixturevalue(request.param)
+
+
 @pytest.fixture
 def make_tier(server, request):
-    """Makes tiers in one fresh namespace, and closes them with their clients."""
+    """Makes tiers in one fresh namespace, on the test's backend (one server
+    unless it takes `backend`), and closes them with their clients."""
     namespace = f"test-{uuid.uuid4().hex[:8]}"
     made = []
+    default = request.getfixturevalue("backend") if "backend" in request.fixturenames else server
 
     def make(on=None, **options):
-        client = (on or server).client()
+        client = (on or default).client()
         tier = quorvane.RedisTier(client, namespace=namespace, **options)
         made.append(tier)
         return tier
@@ -76,7 +91,8 @@ def memoized(tier, computed, **options):
 
 
 def keys_in(tier):
-    return sorted(tier.client.keys(f"{tier.namespace}:*"))
+    everywhere = {"target_nodes": tier.client.PRIMARIES} if tier.is_cluster else {}
+    return sorted(tier.client.keys(f"{tier.namespace}:*", **everywhere))
 
 
 def names_of(tier, key, function=f"{__name__}.memoized.<locals>.square"):
@@ -172,7 +188,7 @@ def test_the_client_must_return_bytes_and_suit_the_function(server):
 
 # Sharing.
 
-def test_a_result_computed_once_is_shared_with_its_cost_and_remaining_ttl(make_tier):
+def test_a_result_computed_once_is_shared_with_its_cost_and_remaining_ttl(backend, make_tier):
     here, there = [], []
     tier = make_tier()
     first = memoized(tier, here, cost=lambda result: 7.5, ttl=60)
@@ -201,10 +217,10 @@ def test_keys_that_must_stay_local_never_reach_the_tier(make_tier):
     assert keys_in(tier) == []
 
 
-def test_workers_in_separate_processes_compute_each_key_once(server, make_tier):
+def test_workers_in_separate_processes_compute_each_key_once(backend, make_tier):
     tier = make_tier()
     workers = [subprocess.Popen(
-        [sys.executable, "-c", "import tier_worker; tier_worker.serve()", server.url, tier.namespace],
+        [sys.executable, "-c", "import tier_worker; tier_worker.serve()", backend.url, tier.namespace],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd=HERE) for _ in range(3)]
 
     def answers(command):
@@ -232,7 +248,7 @@ def test_workers_in_separate_processes_compute_each_key_once(server, make_tier):
             worker.stdout.close()
 
 
-def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(make_tier):
+def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(backend, make_tier):
     truth = {1: "old", 2: "old"}
     tier, other_tier = make_tier(), make_tier()
 
@@ -254,7 +270,7 @@ def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(mak
     assert there(2) == "new"
 
 
-def test_a_computation_that_an_invalidation_overtakes_stores_nothing(make_tier):
+def test_a_computation_that_an_invalidation_overtakes_stores_nothing(backend, make_tier):
     started, finish = threading.Event(), threading.Event()
     tier = make_tier()
 
@@ -533,7 +549,7 @@ def test_an_outage_degrades_to_a_local_cache_and_waits_no_longer_than_the_timeou
     assert [first(8) for _ in range(3)] == [64] * 3 and computed == [7, 8]
 
 
-def test_a_payload_written_back_after_its_invalidation_or_expiry_is_a_miss(make_tier):
+def test_a_payload_written_back_after_its_invalidation_or_expiry_is_a_miss(backend, make_tier):
     truth = {1: "old", 2: "old"}
     tier = make_tier(secret="s3cret")
 
@@ -554,7 +570,7 @@ def test_a_payload_written_back_after_its_invalidation_or_expiry_is_a_miss(make_
     assert [quorvane.cached(shared=reader)(read)(key) for key in (1, 2)] == ["new", "new"]
 
 
-def test_a_wrong_type_under_one_key_is_that_keys_miss_not_an_outage(make_tier, caplog):
+def test_a_wrong_type_under_one_key_is_that_keys_miss_not_an_outage(backend, make_tier, caplog):
     computed = []
     tier, other = make_tier(), make_tier()
     here, there = memoized(tier, computed), memoized(other, computed)
@@ -566,3 +582,29 @@ def test_a_wrong_type_under_one_key_is_that_keys_miss_not_an_outage(make_tier, c
     assert there(1) == 1 and tier.key_faults + other.key_faults == collections.Counter(WRONGTYPE=2)
     warnings = [record.getMessage() for record in caplog.records if record.name == "quorvane"]
     assert len(warnings) == 2 and all("holds a key it cannot use (WRONGTYPE" in warning for warning in warnings)
+
+
+def test_a_cluster_node_killed_and_restarted_costs_no_call_an_exception_and_sharing_comes_back():
+    nodes = RedisCluster().start()
+    tiers = [quorvane.RedisTier.from_url(nodes.url, namespace="restart") for _ in range(2)]
+    computed = []
+    here, there = (memoized(tier, computed) for tier in tiers)
+    try:
+        assert [here(key) for key in range(30)] == [key * key for key in range(30)]
+        nodes.stop_node(1)  # SIGKILL: a third of the slots are gone, and the cluster is down
+        assert [here(key) for key in range(30, 40)] == [there(key) for key in range(30, 40)]
+        nodes.start_node(1)
+        nodes.wait_until_ok()
+        fresh = iter(range(1000, 100_000))
+
+        def shared_again():
+            key = next(fresh)
+            here(key)
+            return there(key) == key * key and there.cache_info().tier_hits > 0
+
+        assert eventually(shared_again, 10.0)
+    finally:
+        for tier in tiers:
+            tier.close()
+            tier.client.close()
+        nodes.close()

@@ -3,6 +3,8 @@ memoized through a RedisTier, and computing it counts in Redis.
 
   python -c "import tier_worker; tier_worker.serve()" URL NAMESPACE
 
+(URL: redis://host:port/db, or redis+cluster://host:port for a cluster)
+
 reads commands from stdin, one a line, and answers each with one line of
 JSON: `call KEY...` (the results), `info` (cache_info()), `quit`.
 """
@@ -12,6 +14,7 @@ import sys
 import time
 
 import redis
+import redis.cluster
 
 import quorvane
 
@@ -29,7 +32,10 @@ def lookup(key):
 def serve():
     global server, lookup
     url, namespace = sys.argv[1:3]
-    server = redis.Redis.from_url(url)
+    if url.startswith("redis+cluster://"):
+        server = redis.cluster.RedisCluster.from_url("redis://" + url.removeprefix("redis+cluster://"))
+    else:
+        server = redis.Redis.from_url(url)
     tier = quorvane.RedisTier(server, namespace=namespace)
     lookup = quorvane.cached(maxsize=10_000, shared=tier)(lookup)
     print(json.dumps("ready"), flush=True)
