@@ -411,12 +411,12 @@ def test_a_lost_subscription_drops_every_shared_result_then_resubscribes(make_ti
     assert computed == [2, 3]
 
 
-def test_an_async_function_shares_through_an_asyncio_client(server, make_tier):
+def test_an_async_function_shares_through_an_asyncio_client(backend, make_tier):
     namespace = make_tier().namespace
     computed = []
 
     async def main():
-        tiers = [quorvane.RedisTier(redis.asyncio.Redis(host="127.0.0.1", port=server.port), namespace=namespace)
+        tiers = [quorvane.RedisTier.from_url(backend.url, timeout=1, asynchronous=True, namespace=namespace)
                  for _ in range(2)]
 
         async def fetch(key):

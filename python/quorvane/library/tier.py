@@ -508,8 +508,9 @@ class RedisTier:
 
     def _listen(self) -> None:
         while not self._closed.is_set():
-            pubsub = self._new_pubsub()
+            pubsub = None
             try:
+                pubsub = self._new_pubsub()
                 pubsub.subscribe(self._channel)
                 heard = pinged = time.monotonic()
                 while not self._closed.is_set():
@@ -529,15 +530,19 @@ class RedisTier:
                 self._lost(error)
             finally:
                 try:
-                    pubsub.close()
+                    if pubsub is not None:
+                        pubsub.close()
                 except Exception:  # noqa: BLE001, S110 - closing what is already broken
                     pass
             self._closed.wait(RETRY_INTERVAL)
 
     async def _listen_async(self) -> None:
         while not self._closed.is_set():
-            pubsub = self._new_pubsub()
+            pubsub = None
             try:
+                if self.is_cluster and not self.client.get_nodes():
+                    await self.client.initialize()  # an asyncio cluster client learns its nodes on first use
+                pubsub = self._new_pubsub()
                 await pubsub.subscribe(self._channel)
                 heard = pinged = time.monotonic()
                 while not self._closed.is_set():
@@ -560,7 +565,8 @@ class RedisTier:
                 self._lost(error)
             finally:
                 try:
-                    await cast(Callable[[], Awaitable[None]], pubsub.aclose)()
+                    if pubsub is not None:
+                        await cast(Callable[[], Awaitable[None]], pubsub.aclose)()
                 except Exception:  # noqa: BLE001, S110 - closing what is already broken
                     pass
             await asyncio.sleep(RETRY_INTERVAL)
