@@ -1,5 +1,6 @@
 """The Redis tier of @cached, against a real redis-server it starts on a
-free loopback port (no persistence) and stops.
+free loopback port (no persistence) and stops, and for sharing and overhead
+also against a three-node Redis Cluster it starts the same way.
 
   sharing       worker processes call one memoized function (1 ms of work)
                 over the same keys, each in its own seeded order; how many
@@ -38,6 +39,7 @@ import time
 from pathlib import Path
 
 import redis
+import redis.cluster
 
 import quorvane
 from common import zipf_keys
@@ -45,7 +47,7 @@ from quorvane.library.tier import SharedResults
 
 # The tests' throwaway server.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from redis_server import RedisServer
+from redis_server import RedisCluster, RedisServer
 
 WORK_SECONDS = 0.001
 
@@ -58,8 +60,14 @@ def spin(seconds):
 
 # Worker processes: this file run with --worker.
 
+def client_of(url):
+    if url.startswith("redis+cluster://"):
+        return redis.cluster.RedisCluster.from_url("redis://" + url.removeprefix("redis+cluster://"))
+    return redis.Redis.from_url(url)
+
+
 def sharing_worker(url, namespace, keys, shared, seed):
-    client = redis.Redis.from_url(url)
+    client = client_of(url)
 
     def lookup(key):
         client.incr(f"{namespace}:computed")
@@ -258,25 +266,30 @@ def main():
     parser.add_argument("--invalidations", type=int, default=100)
     args = parser.parse_args()
     server = RedisServer().start()
+    cluster = RedisCluster().start()
+    backends = {"one server": server, "three-node cluster": cluster}
     try:
         print(f"Sharing: {args.workers} worker processes, the same {args.keys:,} keys in seeded orders, "
               f"{WORK_SECONDS * 1000:g} ms of work each")
         print()
-        print("| | computations | × distinct keys | tier hits |")
-        print("|---|---:|---:|---:|")
-        for shared, (computed, tier_hits) in sharing(server, args.workers, args.keys).items():
-            print(f"| {'with the tier' if shared else 'without'} | {computed:,} | {computed / args.keys:.3f} | "
-                  f"{tier_hits:,} |")
+        print("| server | | computations | × distinct keys | tier hits |")
+        print("|---|---|---:|---:|---:|")
+        for backend, running in backends.items():
+            for shared, (computed, tier_hits) in sharing(running, args.workers, args.keys).items():
+                print(f"| {backend} | {'with the tier' if shared else 'without'} | {computed:,} | "
+                      f"{computed / args.keys:.3f} | {tier_hits:,} |")
         print()
         print(f"Overhead per call, median of {args.rounds} interleaved rounds")
         print()
-        print("| call | ns | ratio |")
-        print("|---|---:|---:|")
-        costs = overhead(server, args.rounds)
+        print("| server | call | ns | ratio |")
+        print("|---|---|---:|---:|")
         bases = {"local hit": "local hit", "local hit, tier": "local hit", "tier hit": "client.get + pickle.loads",
                  "client.get + pickle.loads": "client.get + pickle.loads"}
-        for name, ns in costs.items():
-            print(f"| {name} | {ns:,.0f} | {ns / costs[bases[name]]:.2f} |")
+        for backend, running in backends.items():
+            costs = overhead(running, args.rounds)
+            for name, ns in costs.items():
+                print(f"| {backend} | {name} | {ns:,.0f} | {ns / costs[bases[name]]:.2f} |")
+        cluster.close()
         print()
         median, worst = invalidation(server, args.workers, args.invalidations)
         print(f"Invalidation: {args.workers} worker processes, {args.invalidations} invalidations; the last time a "
@@ -303,6 +316,7 @@ def main():
                   f"{spent['fetch time']:.2f} s |")
     finally:
         server.close()
+        cluster.close()
     print()
     print("command: python benchmarks/tier.py " + " ".join(sys.argv[1:]))
 
