@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libboost1.81-dev redis-server)
+APT_PACKAGES=(g++ clang libclang-rt-14-dev nlohmann-json3-dev libxxhash-dev libgtest-dev libboost1.81-dev redis-server redis-tools)
 VENV=.venv
 
 missing=()
