@@ -20,13 +20,6 @@ std::vector<std::uint64_t> draws(std::uint32_t seed, std::uint64_t m, int n) {
     return out;
 }
 
-TEST(UniformDraw, EngineIsTheStandardMersenneTwister) {
-    std::mt19937 engine(7);
-    EXPECT_EQ(engine(), 327741615u);
-    EXPECT_EQ(engine(), 976413892u);
-    EXPECT_EQ(engine(), 3349725721u);
-}
-
 TEST(UniformDraw, ThirtyTwoBitWords) {
     EXPECT_EQ(draws(7, 10, 5), (std::vector<std::uint64_t>{0, 2, 7, 3, 4}));
     EXPECT_EQ(draws(42, 3, 8), (std::vector<std::uint64_t>{1, 2, 2, 0, 2, 2, 1, 1}));

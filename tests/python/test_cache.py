@@ -210,9 +210,13 @@ def test_extreme_costs_and_weights_are_stored():
     # "nothing evicted"; it must still be kept apart from real evictions.
     cache.set(0, "zero", cost=0.0, weight=2**64 - 1)
     cache.set(1, "one", cost=1e300, weight=1)
+    assert sorted(cache._entries()) == [(0, "zero", 0.0, 2**64 - 1, None), (1, "one", 1e300, 1, None)]
     for key in range(2, 200):
         cache[key] = key
-    assert sum(key in cache for key in range(200)) == len(cache) == 64
+    # Exact: what costs nothing to lose is gone, and what costs most is kept.
+    assert sorted(cache) == [1, *range(18, 64), 72, 80, 85, 87, 89, 122, 140, 146, 151, 157, 160, 166, 170, 188,
+                             194, 196, 199]
+    assert cache[1] == "one" and cache.stats() == (1, 0, 136, 1e300, 0)
 
 
 @pytest.mark.parametrize(

@@ -115,10 +115,11 @@ def test_expired_entries_are_swept_without_expire(clock):
     cache = quorvane.Cache(1000, ttl=3, timer=clock)
     alive = fill_watched(cache, range(1000))
     clock.now += 3
-    for key in range(2000, 3000):
-        cache.get(key)  # misses on other keys: every operation sweeps a few
+    for key in range(2000, 2100):
+        cache.get(key)  # misses on other keys: every operation sweeps two, earliest first
     gc.collect()
-    assert len(alive) <= 100
+    assert (len(alive), cache.stats().expirations, len(cache)) == (800, 200, 0)
+    assert sorted(cache._entries()) == []  # the rest are absent already, and go with the next operations
 
 
 @pytest.mark.parametrize("ttl, error", [(0, ValueError), (-1, ValueError), (math.nan, ValueError),

@@ -148,8 +148,19 @@ def test_replay_without_matplotlib_refuses_to_plot_before_replaying(tmp_path, ca
 
 
 def test_fixed_shapes_never_decide():
-    from quorvane.replay.configs import fixed_shape_config
+    from quorvane.replay.configs import cache_config, fixed_shape_config
+    from quorvane.replay.policies import quorvane_server, replay
 
+    # A trace whose best shape is far from the one held: an adaptive cache would move.
+    keys = [(index * 7919) % 97 if index % 3 else 1000 + index for index in range(40_000)]
+    for shape, shown in (((("fifo", 2), ("alru", 2)), "FIFO: 2, ALRU: 2"),
+                         ((("alru", 1), ("cost_aware_gd", 3)), "ALRU: 1, CostAwareGD: 3")):
+        serve, watch = quorvane_server(fixed_shape_config(64, shape))
+        result = replay("fixed", serve, keys, [1.0] * len(keys), 40, None, watch)
+        assert result.shapes == [(0, shown)]
+    adaptive_serve, adaptive_watch = quorvane_server(cache_config(64, blocks=(("fifo", 2), ("alru", 2))))
+    assert len(replay("adaptive", adaptive_serve, keys, [1.0] * len(keys), 40, None, adaptive_watch).shapes) > 1
+    # No decision window ends, at any capacity.
     for exponent in (4, 20, 40, 63):
         capacity = 1 << exponent
         cache = fixed_shape_config(capacity, (("fifo", 2), ("alru", 2)))["cache"]
