@@ -1,26 +1,54 @@
 #!/usr/bin/env bash
-# Builds what a release publishes, into dist/: a manylinux wheel for each
-# supported CPython (built, then repaired by auditwheel) and the source
-# distribution. Each wheel is then installed into a fresh virtual
+# Builds what a release publishes, into dist/: for each supported CPython a
+# manylinux wheel (glibc 2.28 or older: RHEL 8 and its rebuilds, Amazon
+# Linux 2023, Ubuntu 20.04) and a musllinux_1_2 wheel (Alpine), and the
+# source distribution. The wheels are cross-compiled by zig (ziglang, from
+# PyPI), whose clang links against an older glibc's symbols or against musl
+# and links libc++ in, so they need nothing of this machine's newer glibc
+# or libstdc++; auditwheel repairs each and `auditwheel show` reports its
+# tag. Each manylinux wheel is then installed into a fresh virtual
 # environment that has no build tools and no compiler headers on its path,
-# and the Python tests run against it; the sdist is installed the way pip
-# installs it from PyPI (in an isolated build) and imported; `pip install .`
-# of a clean clone must leave the clone as it was; twine checks every file.
+# and the Python tests run against it (no musl CPython runs here, so the
+# musllinux wheels are checked by their tag). The sdist is installed the way
+# pip installs it from PyPI (in an isolated build) and imported; `pip
+# install .` of a clean clone must leave the clone as it was; twine checks
+# every file.
 #
 #   bash scripts/wheel.sh [VERSION ...]   (default: 3.10 3.11 3.12 3.13)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+source scripts/env.sh
 source scripts/pythons.sh
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.10 3.11 3.12 3.13)
-source scripts/env.sh
 tools=.venv/bin
-rm -rf dist build/wheels
-mkdir -p dist build/wheels
+arch=$(uname -m)
+rm -rf dist build/wheels/*.whl build/wheels/repaired
+mkdir -p dist build/wheels/repaired
+
+# The cross-compiler, in an environment of its own, and a compiler pair for
+# each target that calls it.
+make_venv 3.13 .venv-wheel requirements-wheel.txt
+zig=$(.venv-wheel/bin/python -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+declare -A zig_targets=([manylinux]="$arch-linux-gnu.2.28" [musllinux]="$arch-linux-musl")
+for platform in "${!zig_targets[@]}"; do
+    mkdir -p "build/wheels/zig-$platform"
+    for compiler in cc c++; do
+        printf '#!/bin/sh\nexec "%s" %s -target %s "$@"\n' "$zig" "$compiler" "${zig_targets[$platform]}" \
+            > "build/wheels/zig-$platform/$compiler"
+        chmod +x "build/wheels/zig-$platform/$compiler"
+    done
+done
+# The header-only dependencies alone, so that the cross build does not see
+# this machine's /usr/include (its glibc headers are newer than the target's).
+headers=build/wheels/include
+mkdir -p "$headers"
+for header in boost nlohmann xxhash.h; do
+    ln -sfn "/usr/include/$header" "$headers/$header"
+done
 
 for version in "${versions[@]}"; do
-    echo "== CPython $version: wheel"
     # The environments the tests build in: .venv (from scripts/setup.sh) for
     # 3.13, .venv-X.Y as scripts/test_python.sh makes them for the others.
     venv=.venv
@@ -28,13 +56,44 @@ for version in "${versions[@]}"; do
         venv=.venv-$version
         make_venv "$version" "$venv" requirements-build.txt requirements-test.txt
     fi
-    # The build folder is the one scripts/install.sh keeps for this Python.
-    PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" -m pip wheel --quiet --disable-pip-version-check \
-        --no-build-isolation --no-deps --config-settings=build-dir='build/install-{wheel_tag}' \
-        --wheel-dir "build/wheels/$version" . 2>&1 | grep -v '^WARNING: Location' || true
-    PATH="$PWD/$tools:$PATH" "$tools/auditwheel" repair --wheel-dir dist "build/wheels/$version"/quorvane-*.whl 2>&1 | tail -n 1
+    for platform in manylinux musllinux; do
+        echo "== CPython $version: $platform wheel"
+        suffix=() musl=()
+        if [ "$platform" = musllinux ]; then
+            # scikit-build-core names the modules by this ABI tag, as a musl CPython looks for them.
+            suffix=(SETUPTOOLS_EXT_SUFFIX=".cpython-${version/./}-$arch-linux-musl.so")
+            musl=(--config-settings=cmake.define.QUORVANE_MUSL_LOADER="libc.musl-$arch.so.1")
+        fi
+        out="build/wheels/$platform-$version"
+        rm -rf "$out"
+        if ! env "${suffix[@]}" CC="$PWD/build/wheels/zig-$platform/cc" CXX="$PWD/build/wheels/zig-$platform/c++" \
+                PATH="$PWD/$venv/bin:$PATH" "$venv/bin/python" -m pip wheel --disable-pip-version-check \
+                --no-build-isolation --no-deps --config-settings=build-dir="build/wheels/build-$platform-{wheel_tag}" \
+                --config-settings=cmake.define.CMAKE_INCLUDE_PATH="$PWD/$headers" "${musl[@]}" --wheel-dir "$out" . \
+                > "$out.log" 2>&1; then
+            grep -v '^WARNING: Location' "$out.log" >&2
+            echo "wheel: building the $platform wheel failed (CPython $version)" >&2
+            exit 1
+        fi
+        "$tools/auditwheel" repair --wheel-dir build/wheels/repaired "$out"/quorvane-*.whl 2>&1 | tail -n 1
+    done
+done
 
-    echo "== CPython $version: the Python tests against the repaired wheel"
+echo "== The tags auditwheel reports"
+for wheel in build/wheels/repaired/*.whl; do
+    tag=$("$tools/auditwheel" show "$wheel" 2>/dev/null | tr '\n' ' ' | grep -o '"[a-z]*linux_[0-9]*_[0-9]*_[a-z0-9_]*"' | head -n 1)
+    echo "$(basename "$wheel"): $tag"
+    case "$tag" in
+        \"manylinux_2_*) glibc=${tag#\"manylinux_2_}; glibc=${glibc%%_*}
+                         [ "$glibc" -le 28 ] || { echo "needs glibc 2.$glibc, more than 2.28" >&2; exit 1; } ;;
+        \"musllinux_1_2_*) ;;
+        *) echo "unexpected tag $tag" >&2; exit 1 ;;
+    esac
+    cp "$wheel" dist/
+done
+
+for version in "${versions[@]}"; do
+    echo "== CPython $version: the Python tests against the manylinux wheel"
     test_venv=build/wheels/venv-$version
     rm -rf "$test_venv"
     "$(find_python "$version")" -m venv "$test_venv"

@@ -97,6 +97,7 @@ class CachedFunction(Protocol[P, R]):
         returns the same (awaited for an `async def` function); the counts
         stay."""
         ...
+
     def __get__(self, instance: object, owner: type | None = None) -> Callable[..., R]: ...
 
 
