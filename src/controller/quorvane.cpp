@@ -263,8 +263,14 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
         scores.push_back(candidate.score());
     }
     if (!cumulative_scores_) {
-        reset_scores();
+        reset_scores();  // before deciding: a window's scores rest on that window's samples alone
     }
+    apply(decide(current, std::move(scores)));
+}
+
+template <class Main, class Shadow>
+typename BasicQuorvane<Main, Shadow>::Decision BasicQuorvane<Main, Shadow>::decide(double current,
+                                                                                  std::vector<double> scores) const {
     // A baseline without requests (the largest double) stays as it is.
     const double threshold = decision_margin_ > 0.0 && current < std::numeric_limits<double>::max()
                                  ? current - decision_margin_ * std::abs(current)
@@ -278,28 +284,42 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
         best = choose_candidate(threshold, scores);
     }
     if (!best) {
+        return {};
+    }
+    if (*best >= num_of_candidates_) {
+        // A distant shape moves at once on enough evidence, or when it wins twice running.
+        const bool confirmed = distant_lead_ == best || scored_samples_ >= kConfidentSamples;
+        return {confirmed ? Decision::Kind::reshape : Decision::Kind::await_confirmation, *best, 0};
+    }
+    // A move that wins again moves twice as many quanta, up to the largest move.
+    const std::uint64_t quanta =
+        last_move_ == best ? std::min(saturating_mul(last_move_quanta_, 2), largest_move_) : quanta_per_move_;
+    return {Decision::Kind::move, *best, quanta};
+}
+
+template <class Main, class Shadow>
+void BasicQuorvane<Main, Shadow>::apply(const Decision& decision) {
+    using Kind = typename Decision::Kind;
+    if (decision.kind == Kind::keep) {
         last_move_.reset();
         distant_lead_.reset();
         return;
     }
-    if (*best >= num_of_candidates_ && distant_lead_ != best && scored_samples_ < kConfidentSamples) {
-        distant_lead_ = best;  // confirmed or not by the next decision; the scores keep counting
+    if (decision.kind == Kind::await_confirmation) {
+        distant_lead_ = decision.candidate;  // the scores keep counting until the next decision
         return;
     }
     if (cumulative_scores_) {
         reset_scores();
     }
-    if (*best >= num_of_candidates_) {
-        // A distant shape, on enough evidence: there at once, and the doubling starts anew.
-        distant_lead_.reset();
+    distant_lead_.reset();
+    if (decision.kind == Kind::reshape) {
+        // The doubling of repeated moves starts anew after a distant shape.
         last_move_.reset();
-        reshape(std::vector<std::uint64_t>(candidates_[*best].pipeline().quanta()));
+        reshape(std::vector<std::uint64_t>(candidates_[decision.candidate].pipeline().quanta()));
         return;
     }
-    distant_lead_.reset();
-    const QuantumMove move = moves_[*best];
-    const std::uint64_t quanta =
-        last_move_ == best ? std::min(saturating_mul(last_move_quanta_, 2), largest_move_) : quanta_per_move_;
+    const QuantumMove move = moves_[decision.candidate];
     std::uint64_t moved = 0;
     // The candidate showed the first quanta possible; the shadow says how
     // many more are.
@@ -307,8 +327,8 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
         main_cache_.move_quantum(move.from, move.to);
         shadow_.move_quantum(move.from, move.to);
         ++moved;
-    } while (moved < quanta && can_make(shadow_, move));
-    last_move_ = best;
+    } while (moved < decision.quanta && can_make(shadow_, move));
+    last_move_ = decision.candidate;
     last_move_quanta_ = moved;
     rebuild_candidates();
 }

@@ -86,6 +86,21 @@ public:
 
     bool is_sampled(std::uint64_t key) const;
 
+    // What a decision does: keep the shape; note a distant candidate that
+    // must win the next decision too; reshape to a distant candidate; or
+    // make moves_[candidate] up to `quanta` times.
+    struct Decision {
+        enum class Kind { keep, await_confirmation, reshape, move };
+        Kind kind = Kind::keep;
+        std::uint64_t candidate = 0;  // all but keep
+        std::uint64_t quanta = 0;     // move
+        bool operator==(const Decision&) const = default;
+    };
+    // The decision on the baseline's score and the candidates' (one per
+    // candidate), given what the earlier decisions left: the last move and
+    // a distant lead. Changes nothing.
+    Decision decide(double current, std::vector<double> scores) const;
+
     // Read-only views for tests and tools.
     const Main& main_cache() const { return main_cache_; }
     const Shadow& shadow() const { return shadow_; }
@@ -102,7 +117,9 @@ private:
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
     // The construction steps after the pipelines are built.
     void start(const ControllerConfig& config);
+    // At the end of a decision window: decides on the scores, then applies it.
     void decide_move();
+    void apply(const Decision& decision);
     // The one-step candidates, and the distant ones when configured.
     void rebuild_candidates();
     // The main cache's score, the candidates', and the shadow's when it is the baseline.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 #include <vector>
@@ -297,6 +298,36 @@ TEST(EngineController, DistantShapesReachTheBestShapeAtOnce) {
     const std::vector<std::uint64_t> stepwise = shape_after_sliding_keys(false);
     EXPECT_GT(stepwise[0], 1u);
     EXPECT_LT(stepwise[0], 16u);
+}
+
+// A decision, apart from applying it: on a fresh two-block controller with
+// distant shapes, candidates 0 and 1 are the one-step moves and 2 and 3 the
+// blocks' extremes; the margin is 0.5 %.
+TEST(EngineController, DecidesOnScoresAlone) {
+    using namespace quorvane::testing;
+    using Decision = EngineController::Decision;
+    using Kind = Decision::Kind;
+    PipelineConfig config = config_of({{kAlru, 8}, {kLfu, 8}}, 256, 16, 100000);
+    const ControllerConfig controller{256, 2, 1, 256, 0, true, 2, 16, 0.005, true, true};
+    const EngineController cache(config, config, controller);
+    ASSERT_EQ(cache.candidates().size(), 4u);
+    const double none = std::numeric_limits<double>::max();  // a baseline that has seen no request
+    struct Case {
+        double current;
+        std::vector<double> scores;
+        Decision decision;
+    };
+    const Case cases[] = {
+        {1.0, {1.0, 1.0, 1.0, 1.0}, {}},                                  // nothing beats the baseline
+        {1.0, {0.996, 1.0, 1.0, 1.0}, {}},                                // better, but within the margin
+        {1.0, {0.99, 0.98, 1.0, 1.0}, {Kind::move, 1, 2}},                // the best step, quanta_per_move at first
+        {1.0, {0.994, 1.0, 0.5, 1.0}, {Kind::await_confirmation, 2, 0}},  // a distant shape on a thin sample waits
+        {1.0, {0.994, 1.0, 0.992, 1.0}, {Kind::move, 0, 2}},              // a distant shape must save two margins
+        {none, {none, 3.0, none, none}, {Kind::move, 1, 2}},              // any score beats no score
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache.decide(c.current, c.scores), c.decision) << c.current << " " << c.scores[0];
+    }
 }
 
 }  // namespace
