@@ -8,7 +8,7 @@ touches keys of one hash slot, as Redis Cluster requires, and a function's
 results still spread over the cluster.
 
 A local miss reads the result, the key's version and the function's epoch
-with one script. When there is no result it can use, a script takes a short
+with one MGET. When there is no result it can use, a script takes a short
 lock (`SET NX PX`) so that one process computes while the others poll for
 its result, up to `lock_timeout`. The computing process stores the result
 with another script that writes only if no invalidation came in between:
@@ -69,6 +69,10 @@ _VERSION_LIFETIME_MS = 60_000
 # one that says nothing for this long as lost: a server that stalls is
 # noticed within a second.
 _HEARTBEAT, _SILENCE = 0.25, 0.75
+# A lost subscription is tried again this soon: results computed locally
+# while it was down are dropped once it stands, and until then they may
+# have missed an invalidation that the server, answering again, has taken.
+_RESUBSCRIBE = 0.05
 # The first call waits at most this long for the first subscription (or the
 # client's socket timeout, if shorter) before it trusts the tier.
 _FIRST_SUBSCRIPTION = 1.0
@@ -76,10 +80,6 @@ _FIRST_SUBSCRIPTION = 1.0
 # under it.
 _KEY_FAULTS = ("WRONGTYPE", "value is not an integer")
 
-# KEYS: result, version, epoch. Replies {payload or nil, version, epoch}.
-_READ = """
-return {redis.call('GET', KEYS[1]) or false, redis.call('GET', KEYS[2]) or '0', redis.call('GET', KEYS[3]) or '0'}
-"""
 # KEYS: result, lock, version, epoch. ARGV: token, lock ms, lock first ("1" or "0").
 # Replies {1, payload, version, epoch} (found), {2, version, epoch} (locked) or {0} (busy).
 _CLAIM = """
@@ -239,7 +239,6 @@ class RedisTier:
         self.codec = PayloadCodec(serializer if serializer is not None else _Pickle(), secret)
         # Replies that said a key holds something unusable, by kind.
         self.key_faults: collections.Counter[str] = collections.Counter()
-        self._read = client.register_script(_READ)
         self._claim = client.register_script(_CLAIM)
         self._store = client.register_script(_STORE)
         self._release = client.register_script(_RELEASE)
@@ -252,8 +251,10 @@ class RedisTier:
         self._outage = False
         self._rest_until = 0.0
         self._warned: set[str] = set()
-        # Invalidations the server has not taken yet, oldest first.
+        # Invalidations the server has not taken yet, oldest first; the
+        # delivery lock is held by the one caller delivering them.
         self._pending: collections.deque[_Invalidation] = collections.deque()
+        self._delivery = threading.Lock()
         self._closed = threading.Event()
         self._subscribed = threading.Event()  # set while the listener is subscribed
         self._first_attempt = threading.Event()  # set once the first subscription stood or failed
@@ -439,18 +440,25 @@ class RedisTier:
 
     def _delivering(self) -> Generator[Request, Any, bool]:
         """Delivers the pending invalidations, oldest first; returns whether
-        none is left. Two callers may deliver one twice, which does no harm."""
+        none is left. One caller delivers at a time (an invalidation sent
+        twice would drop, twice, results computed in between); the others
+        wait for it, polling, since an asyncio caller must not block."""
         while self._pending:
+            if not self._delivery.acquire(blocking=False):
+                yield (_PAUSE, _FIRST_POLL)
+                continue
             try:
-                item = self._pending[0]
-            except IndexError:  # another caller delivered the last one
-                break
-            for request in item.results.invalidation_requests(item.digest):
-                if (yield request) is _FAULT:
-                    return False
-            with self._state:
-                if self._pending and self._pending[0] is item:
-                    self._pending.popleft()
+                while self._pending:
+                    item = self._pending[0]
+                    for request in item.results.invalidation_requests(item.digest):
+                        # A key that holds something unusable takes no
+                        # invalidation: it is a miss for every process anyway.
+                        if (yield request) is _FAULT:
+                            return False
+                    with self._state:
+                        self._pending.popleft()
+            finally:
+                self._delivery.release()
         return True
 
     # Invalidations from other processes.
@@ -534,7 +542,7 @@ class RedisTier:
                         pubsub.close()
                 except Exception:  # noqa: BLE001, S110 - closing what is already broken
                     pass
-            self._closed.wait(RETRY_INTERVAL)
+            self._closed.wait(_RESUBSCRIBE)
 
     async def _listen_async(self) -> None:
         while not self._closed.is_set():
@@ -569,7 +577,7 @@ class RedisTier:
                         await cast(Callable[[], Awaitable[None]], pubsub.aclose)()
                 except Exception:  # noqa: BLE001, S110 - closing what is already broken
                     pass
-            await asyncio.sleep(RETRY_INTERVAL)
+            await asyncio.sleep(_RESUBSCRIBE)
 
     def _lost(self, error: BaseException) -> None:
         # Results kept while the subscription stood may miss invalidations
@@ -688,7 +696,9 @@ class SharedResults:
         if not (yield from self.tier._delivering()):
             return ALONE
         names = self.names(digest)
-        reply = yield (self.tier._read, [names[0], names[2], names[3]])
+        # The result, its key's version and the function's epoch, in one
+        # command: they share a hash slot, and MGET costs less than a script.
+        reply = yield (self.tier.client.mget, [names[0], names[2], names[3]])
         if reply is _FAULT or reply is _KEY_FAULT:
             return ALONE
         payload, version, epoch = reply
@@ -717,7 +727,7 @@ class SharedResults:
             yield (_PAUSE, pause)
             pause = min(2 * pause, _LAST_POLL)
 
-    def _found(self, name: bytes, payload: bytes, version: bytes, epoch: bytes) -> Claim | None:
+    def _found(self, name: bytes, payload: bytes, version: bytes | None, epoch: bytes | None) -> Claim | None:
         """The result in a payload, or None for one nobody may read: one that
         cannot be trusted, or that an invalidation or its expiry made old."""
         try:
@@ -726,7 +736,7 @@ class SharedResults:
             self.tier._warn_once(str(error))
             return None
         now = time.time()
-        if decoded.epoch != int(epoch) or decoded.version != int(version) or 0 < decoded.expires <= now:
+        if decoded.epoch != int(epoch or 0) or decoded.version != int(version or 0) or 0 < decoded.expires <= now:
             return None
         ttl_left = decoded.expires - now if decoded.expires else 0.0
         return Claim(found=True, value=decoded.value, cost=decoded.cost, ttl_left=ttl_left)
