@@ -697,8 +697,9 @@ class SharedResults:
             return ALONE
         names = self.names(digest)
         # The result, its key's version and the function's epoch, in one
-        # command: they share a hash slot, and MGET costs less than a script.
-        reply = yield (self.tier.client.mget, [names[0], names[2], names[3]])
+        # command: they share a hash slot, and MGET costs less than a script
+        # (sent as it is: the client's mget wrapper costs a fifth of a round trip).
+        reply = yield (self.tier.client.execute_command, "MGET", names[0], names[2], names[3])
         if reply is _FAULT or reply is _KEY_FAULT:
             return ALONE
         payload, version, epoch = reply
