@@ -7,7 +7,8 @@ also against a three-node Redis Cluster it starts the same way.
                 computations there are in all, with and without the tier.
   overhead      median ns of a local hit with and without the tier, and of
                 a tier hit (a local miss the tier answers) against a bare
-                client.get of the same result plus its unpickling, over
+                client.get of the same result plus its unpickling (timed
+                call by call, turn about: the median call), over
                 interleaved rounds.
   invalidation  worker processes read ten keys in a loop while this one
                 changes a key's value and invalidates it, again and again;
@@ -154,8 +155,15 @@ def overhead(server, rounds):
     for _ in range(rounds):
         samples["local hit"].append(timed(plain, keys * 200))
         samples["local hit, tier"].append(timed(with_tier, keys * 200))
-        samples["tier hit"].append(timed(tier_only, keys[:200] * 10))
-        samples["client.get + pickle.loads"].append(timed(bare, keys[:200] * 10))
+        # A round trip is hundreds of µs on a loopback whose speed drifts by
+        # a quarter within seconds: the two are timed call by call, turn
+        # about, and each round gives its median call.
+        paired = {"tier hit": [], "client.get + pickle.loads": []}
+        for key in keys[:200] * 10:
+            paired["tier hit"].append(timed(tier_only, (key,)))
+            paired["client.get + pickle.loads"].append(timed(bare, (key,)))
+        for name, durations in paired.items():
+            samples[name].append(statistics.median(durations))
     tier.close()
     return {name: statistics.median(values) for name, values in samples.items()}
 
