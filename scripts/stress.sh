@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 source scripts/env.sh
 build=build/stress
 cmake -S . -B "$build" -DQUORVANE_NATIVE_MODULE=ON -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
-    -DPython_EXECUTABLE="$(command -v python)" >/dev/null
+    -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DPython_EXECUTABLE="$(command -v python)" >/dev/null
 cmake --build "$build" --target _native
 # The package from the source tree, with the sanitized module inside it.
 rm -rf "$build/package"

@@ -14,7 +14,8 @@ source scripts/env.sh
 run_cpp_tests() {
     local build_dir=$1
     shift
-    cmake -S . -B "$build_dir" -DQUORVANE_TESTS=ON "$@" >/dev/null
+    # A warning fails the build: the tests keep it free of them.
+    cmake -S . -B "$build_dir" -DQUORVANE_TESTS=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@" >/dev/null
     cmake --build "$build_dir"
     ctest --test-dir "$build_dir" --output-on-failure 2
 }
