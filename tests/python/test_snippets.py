@@ -69,7 +69,8 @@ def test_block_runs_alone_and_prints_what_its_comments_say(code, request):
     environment = dict(os.environ)
     server = request.getfixturevalue("redis_server") if "RedisTier" in code else None
     if server is not None:
-        server.client().flushall()
+        with server.client() as client:
+            client.flushall()
         environment["REDIS_URL"] = server.url
     # From the root of a clone, as the README's paths (examples/...) assume.
     result = subprocess.run([sys.executable, "-c", code], check=False, cwd=ROOT, env=environment, capture_output=True,
@@ -81,4 +82,5 @@ def test_block_runs_alone_and_prints_what_its_comments_say(code, request):
         assert any(said(expected, line) for line in lines), f"no printed line is {expected!r}:\n{result.stdout}"
     if server is not None:
         # The tier reached the server: a server that does not answer is a miss and would pass unseen.
-        assert server.client().dbsize() > 0
+        with server.client() as client:
+            assert client.dbsize() > 0

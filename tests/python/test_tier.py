@@ -162,6 +162,7 @@ def test_payloads_that_cannot_be_trusted_or_read_are_refused(tamper, reason):
     ({"secret": 5}, TypeError, "secret must be"),
     ({"serializer": object()}, TypeError, "serializer must have dumps and loads"),
     ({"namespace": ""}, TypeError, "namespace must be"),
+    ({"namespace": "a{b}"}, ValueError, "namespace must not hold braces"),
 ])
 def test_bad_tier_settings_are_refused(server, options, error, message):
     client = server.client()
