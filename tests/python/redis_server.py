@@ -18,15 +18,37 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def launch(port, folder, *options):
+    """A redis-server on a loopback port, without persistence, its files in
+    `folder`, with more options; returns once it answers."""
+    process = subprocess.Popen(
+        [shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+         "--dir", folder, "--loglevel", "warning", *options],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    probe = redis.Redis(host="127.0.0.1", port=port, socket_timeout=1, socket_connect_timeout=1)
+    deadline = time.monotonic() + 10
+    try:
+        while True:
+            try:
+                probe.ping()
+                return process
+            except redis.ConnectionError:
+                if process.poll() is not None or time.monotonic() > deadline:
+                    process.kill()
+                    process.wait(10)
+                    raise RuntimeError(f"redis-server did not start on port {port}") from None
+                time.sleep(0.01)
+    finally:
+        probe.close()
+
+
 class RedisServer:
     """Start it, stop it, start it again on the same port (with its data
     lost, as after a restart without persistence)."""
 
     def __init__(self):
-        executable = shutil.which("redis-server")
-        if executable is None:
+        if shutil.which("redis-server") is None:
             raise RuntimeError("redis-server is not installed: run scripts/setup.sh")
-        self.executable = executable
         self.port = free_port()
         self.folder = tempfile.TemporaryDirectory(prefix="quorvane-redis-")
         self.process = None
@@ -39,21 +61,7 @@ class RedisServer:
         return redis.Redis(host="127.0.0.1", port=self.port, socket_timeout=1, socket_connect_timeout=1, **options)
 
     def start(self):
-        self.process = subprocess.Popen(
-            [self.executable, "--port", str(self.port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", self.folder.name, "--loglevel", "warning"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        probe = self.client()
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                probe.ping()
-                break
-            except redis.ConnectionError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"redis-server did not start on port {self.port}") from None
-                time.sleep(0.01)
-        probe.close()
+        self.process = launch(self.port, self.folder.name)
         return self
 
     def stop(self):
@@ -94,23 +102,9 @@ class RedisCluster:
 
     def start_node(self, index):
         port = self.ports[index]
-        self.processes[index] = subprocess.Popen(
-            [shutil.which("redis-server"), "--port", str(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes",
-             "--cluster-port", str(self.bus_ports[index]), "--cluster-config-file", f"nodes-{port}.conf",
-             "--cluster-node-timeout", "2000", "--save", "", "--appendonly", "no", "--dir", self.folder.name,
-             "--loglevel", "warning"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        probe = redis.Redis(host="127.0.0.1", port=port, socket_timeout=1, socket_connect_timeout=1)
-        deadline = time.monotonic() + 10
-        while True:
-            try:
-                probe.ping()
-                break
-            except redis.ConnectionError:
-                if self.processes[index].poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError(f"redis-server did not start on port {port}") from None
-                time.sleep(0.01)
-        probe.close()
+        self.processes[index] = launch(port, self.folder.name, "--cluster-enabled", "yes", "--cluster-port",
+                                       str(self.bus_ports[index]), "--cluster-config-file", f"nodes-{port}.conf",
+                                       "--cluster-node-timeout", "2000")
 
     def start(self):
         for index in range(len(self.ports)):
