@@ -5,6 +5,7 @@ own); the worker tests use real processes."""
 
 import asyncio
 import collections
+import gc
 import json
 import os
 import pickle
@@ -14,6 +15,7 @@ import sys
 import threading
 import time
 import uuid
+import warnings
 from pathlib import Path
 
 import pytest
@@ -442,6 +444,12 @@ def test_an_async_function_shares_through_an_asyncio_client(backend, make_tier):
             await tier.client.aclose()
 
     asyncio.run(main())
+    # redis-py's asyncio cluster client leaves the connection its
+    # initialization made to the startup node for the collector (seen on
+    # CPython 3.10, at the end of the run): collected here, not reported.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        gc.collect()
     assert computed == [1]
 
 
