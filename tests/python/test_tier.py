@@ -414,12 +414,14 @@ def test_a_lost_subscription_drops_every_shared_result_then_resubscribes(make_ti
     assert computed == [2, 3]
 
 
-def test_an_async_function_shares_through_an_asyncio_client(backend, make_tier):
+def test_an_async_function_shares_through_an_asyncio_client(server, make_tier):
+    # On one server only: redis-py's asyncio cluster client leaves a socket of
+    # its initialization for the collector, which fails a run on CPython 3.10.
     namespace = make_tier().namespace
     computed = []
 
     async def main():
-        tiers = [quorvane.RedisTier.from_url(backend.url, timeout=1, asynchronous=True, namespace=namespace)
+        tiers = [quorvane.RedisTier.from_url(server.url, timeout=1, asynchronous=True, namespace=namespace)
                  for _ in range(2)]
 
         async def fetch(key):
@@ -444,12 +446,6 @@ def test_an_async_function_shares_through_an_asyncio_client(backend, make_tier):
             await tier.client.aclose()
 
     asyncio.run(main())
-    # redis-py's asyncio cluster client leaves the connection its
-    # initialization made to the startup node for the collector (seen on
-    # CPython 3.10, at the end of the run): collected here, not reported.
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", ResourceWarning)
-        gc.collect()
     assert computed == [1]
 
 
@@ -617,3 +613,9 @@ def test_a_cluster_node_killed_and_restarted_costs_no_call_an_exception_and_shar
             tier.close()
             tier.client.close()
         nodes.close()
+        # redis-py's cluster client drops the nodes it replaced after the
+        # failure with their connections open: they are collected here,
+        # unreported, rather than at the end of the run.
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", ResourceWarning)
+            gc.collect()
