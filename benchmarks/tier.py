@@ -40,7 +40,6 @@ import time
 from pathlib import Path
 
 import redis
-import redis.cluster
 
 import quorvane
 from common import zipf_keys
@@ -48,7 +47,7 @@ from quorvane.library.tier import SharedResults
 
 # The tests' throwaway server.
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from redis_server import RedisCluster, RedisServer
+from redis_server import RedisCluster, RedisServer, client_of
 
 WORK_SECONDS = 0.001
 
@@ -60,12 +59,6 @@ def spin(seconds):
 
 
 # Worker processes: this file run with --worker.
-
-def client_of(url):
-    if url.startswith("redis+cluster://"):
-        return redis.cluster.RedisCluster.from_url("redis://" + url.removeprefix("redis+cluster://"))
-    return redis.Redis.from_url(url)
-
 
 def sharing_worker(url, namespace, keys, shared, seed):
     client = client_of(url)

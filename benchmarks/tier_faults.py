@@ -35,14 +35,13 @@ from bisect import bisect_right
 from pathlib import Path
 
 import redis
-import redis.cluster
 
 import quorvane
 from quorvane.library.memoize import _KEYWORDS
 from quorvane.library.tier_payload import PayloadCodec, key_digest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "python"))
-from redis_server import RedisCluster, RedisServer
+from redis_server import RedisCluster, RedisServer, client_of
 
 KEYS = 40
 SECRET = b"the processes' own secret"
@@ -55,9 +54,7 @@ def tier_client(url):
     """A client that waits at most TIMEOUT and does not retry."""
     options = {"socket_timeout": TIMEOUT, "socket_connect_timeout": TIMEOUT,
                "retry": redis.retry.Retry(redis.backoff.NoBackoff(), 0)}
-    if url.startswith("redis+cluster://"):
-        return redis.cluster.RedisCluster.from_url("redis://" + url.removeprefix("redis+cluster://"), **options)
-    return redis.Redis.from_url(url, **options)
+    return client_of(url, **options)
 
 
 def memoized_version(tier_url, truth_url):

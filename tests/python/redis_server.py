@@ -10,12 +10,21 @@ import tempfile
 import time
 
 import redis
+import redis.cluster
 
 
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def client_of(url, **options):
+    """A redis-py client of a redis:// URL, or of a cluster's redis+cluster://
+    URL (as RedisServer.url and RedisCluster.url give them)."""
+    if url.startswith("redis+cluster://"):
+        return redis.cluster.RedisCluster.from_url("redis://" + url.removeprefix("redis+cluster://"), **options)
+    return redis.Redis.from_url(url, **options)
 
 
 def launch(port, folder, *options):
@@ -95,8 +104,6 @@ class RedisCluster:
         return f"redis+cluster://127.0.0.1:{self.ports[0]}"
 
     def client(self, **options):
-        import redis.cluster
-
         return redis.cluster.RedisCluster(host="127.0.0.1", port=self.ports[0], socket_timeout=1,
                                           socket_connect_timeout=1, **options)
 

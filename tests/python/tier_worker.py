@@ -13,10 +13,8 @@ import json
 import sys
 import time
 
-import redis
-import redis.cluster
-
 import quorvane
+from redis_server import client_of
 
 server = None
 
@@ -32,10 +30,7 @@ def lookup(key):
 def serve():
     global server, lookup
     url, namespace = sys.argv[1:3]
-    if url.startswith("redis+cluster://"):
-        server = redis.cluster.RedisCluster.from_url("redis://" + url.removeprefix("redis+cluster://"))
-    else:
-        server = redis.Redis.from_url(url)
+    server = client_of(url)
     tier = quorvane.RedisTier(server, namespace=namespace)
     lookup = quorvane.cached(maxsize=10_000, shared=tier)(lookup)
     print(json.dumps("ready"), flush=True)
