@@ -504,7 +504,11 @@ def test_invalidate_all_makes_every_stored_result_unusable_when_it_returns(make_
     try:
         assert fa.invalidate_all() is True
         returned = time.monotonic()
-        time.sleep(0.3)
+        # A loaded machine may take a while over one round of reads: wait for
+        # a few that began late enough, not for a fixed time.
+        deadline = returned + 10
+        while sum(started > returned + 0.1 for started, _ in list(reads)) < 3 and time.monotonic() < deadline:
+            time.sleep(0.05)
     finally:
         stop.set()
         thread.join(10)
