@@ -149,6 +149,18 @@ std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
     if (&entry == &zero_entry()) {
         return std::nullopt;  // not stored: the main cache changed nothing
     }
+    return served(key, entry);
+}
+
+template <class Main, class Shadow>
+Value BasicQuorvane<Main, Shadow>::get_at(std::uint64_t key, std::uint32_t slot)
+    requires std::same_as<Main, ExactPipeline>
+{
+    return served(key, main_cache_.get_at(slot));
+}
+
+template <class Main, class Shadow>
+Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry) {
     ++request_count_;
     const Value value(entry.cost, entry.weight);
     feed_shadows(key, value.first, value.second);
@@ -156,9 +168,13 @@ std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
 }
 
 template <class Main, class Shadow>
-void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value) {
+void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value, StoredObject objects) {
     ++request_count_;
-    main_cache_.put(key, value.first, value.second);
+    if constexpr (std::same_as<Main, ExactPipeline>) {
+        main_cache_.put(key, value.first, value.second, objects);
+    } else {
+        main_cache_.put(key, value.first, value.second);  // the native module's pipeline files no objects
+    }
     feed_shadows(key, value.first, value.second);
     decide_move();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,9 +49,12 @@ public:
     // stored gives nothing and is no request at all: it is not counted and
     // not replayed on the shadows (the put that usually follows is).
     std::optional<Value> get(std::uint64_t key);
+    // get for a resident key whose slot in the main cache its owner found.
+    Value get_at(std::uint64_t key, std::uint32_t slot)
+        requires std::same_as<Main, ExactPipeline>;
     // One request, then the decision step. Assigning to a stored key updates
-    // it in place.
-    void put(std::uint64_t key, Value value);
+    // it in place. The engine files `objects` with a new key (see ExactPipeline).
+    void put(std::uint64_t key, Value value, StoredObject objects = {});
     // The newest entry that left the main cache, or (0, (0.0, 2^64 - 1)).
     std::pair<std::uint64_t, Value> popitem();
     // Empties every cache; quanta, request count and scores stay.
@@ -103,6 +107,9 @@ public:
 
     // Read-only views for tests and tools.
     const Main& main_cache() const { return main_cache_; }
+    // For the engine's owner, whose table is the main cache's: its entries
+    // and what left it.
+    Main& main_cache() { return main_cache_; }
     const Shadow& shadow() const { return shadow_; }
     const std::vector<Shadow>& candidates() const { return candidates_; }
     const std::vector<QuantumMove>& moves() const { return moves_; }
@@ -114,6 +121,8 @@ private:
     // otherwise a miss that stores it, dropping what it pushes out.
     static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
+    // The rest of a request the main cache served.
+    Value served(std::uint64_t key, const Entry& entry);
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
     // The construction steps after the pipelines are built.
     void start(const ControllerConfig& config);

@@ -89,9 +89,12 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     // the neighbours while the sketch counts.
     sketch_.prefetch(key);
     const std::uint32_t slot = slots_.find(key);
-    if (slot == kNoSlot) {
-        return zero_entry();
-    }
+    return slot == kNoSlot ? zero_entry() : get_at(slot);
+}
+
+const Entry& ExactPipeline::get_at(std::uint32_t slot) {
+    const std::uint64_t key = slots_[slot].key;
+    sketch_.prefetch(key);
     slots_.prefetch(slots_[slot].prev);
     slots_.prefetch(slots_[slot].next);
     blocks_[slots_[slot].block]->touch(slots_, slot, count_request(key));
@@ -99,7 +102,7 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     return requested_;
 }
 
-void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
+void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects) {
     if (disabled_) {
         return;
     }
@@ -131,7 +134,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     evicted_.reserve(evicted_.size() + 1);
     prefetch_victims();
     sketch_.prefetch(key);
-    const std::uint32_t slot = slots_.add(key, cost, weight);
+    const std::uint32_t slot = slots_.add(key, cost, weight, objects);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;
     cascade(slot, first);
@@ -183,7 +186,7 @@ void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     // A newcomer that every block declined was never stored: nothing counts
     // as evicted.
     if (slot != newcomer) {
-        evicted_.push_back(slots_[slot].entry());  // reserved by put: does not throw
+        evicted_.push_back({slots_[slot].entry(), slots_[slot].objects});  // reserved by put: does not throw
     }
     slots_.release(slot);
 }
@@ -200,11 +203,11 @@ bool ExactPipeline::remove(std::uint64_t key) {
     return true;
 }
 
-Entry ExactPipeline::pop_evicted() {
+ExactPipeline::Evicted ExactPipeline::pop_evicted_with_objects() {
     if (disabled_) {
-        return Entry{};
+        return {};
     }
-    const Entry newest = evicted_.back();
+    const Evicted newest = evicted_.back();
     evicted_.pop_back();
     return newest;
 }
@@ -298,7 +301,7 @@ std::string ExactPipeline::describe() const {
 }
 
 std::uint64_t ExactPipeline::storage_bytes() const {
-    std::uint64_t bytes = slots_.bytes() + sketch_.bytes() + evicted_.capacity() * sizeof(Entry);
+    std::uint64_t bytes = slots_.bytes() + sketch_.bytes() + evicted_.capacity() * sizeof(Evicted);
     for (const auto& block : blocks_) {
         bytes += block->bytes();
     }

@@ -41,10 +41,20 @@ public:
     ExactPipeline& operator=(const ExactPipeline& other);
 
     const Entry& get(std::uint64_t key) override;
-    void put(std::uint64_t key, double cost, std::uint64_t weight) override;
+    // A request for the entry in `slot`, which its owner found in table().
+    const Entry& get_at(std::uint32_t slot);
+    void put(std::uint64_t key, double cost, std::uint64_t weight) override { put(key, cost, weight, {}); }
+    // put that files `objects` with a new key (a stored key keeps its own).
+    void put(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects);
     bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
     bool remove(std::uint64_t key) override;
-    Entry pop_evicted() override;
+    Entry pop_evicted() override { return pop_evicted_with_objects().entry; }
+    // The newest entry that left, with the objects filed with it.
+    struct Evicted {
+        Entry entry;
+        StoredObject objects;
+    };
+    Evicted pop_evicted_with_objects();
     bool has_evicted() const override { return !disabled_ && !evicted_.empty(); }
     void move_quantum(std::uint64_t from, std::uint64_t to) override;
     std::vector<std::uint64_t> keys() const override;
@@ -66,6 +76,10 @@ public:
 
     // The stored entry of a key without a request, if stored.
     std::optional<Entry> find(std::uint64_t key) const;
+    // Every entry's slot. The owner may read them, and change the objects
+    // it filed; the rest is the pipeline's.
+    SlotTable& table() { return slots_; }
+    const SlotTable& table() const { return slots_; }
     // The shape, e.g. "CostAwareGD: 1, CostAwareGD: 63\n".
     std::string describe() const;
     const std::vector<std::uint64_t>& quanta() const { return quanta_; }
@@ -93,7 +107,7 @@ private:
     std::vector<std::uint64_t> quanta_;
     std::vector<std::uint64_t> extra_capacity_;
     std::vector<std::uint64_t> least_quanta_;
-    std::vector<Entry> evicted_;  // in the order they left; newest last
+    std::vector<Evicted> evicted_;  // in the order they left; newest last
     Entry requested_;             // what get last returned
     std::uint64_t capacity_ = 0;  // entries when every block is full
     std::uint64_t quantum_size_ = 0;

@@ -26,13 +26,13 @@ SlotTable::Index SlotTable::index_over_own_slots(const Index& other) const {
 
 // The slot holds its key before the index is asked to file it: the index
 // hashes a slot number by its slot's key.
-std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight) {
+std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects) {
     std::uint32_t slot = free_;
     if (slot == kNoSlot) {
         if (slots_.size() == kNoSlot) {
             throw std::bad_alloc();  // 2^32 - 1 entries: more than slot numbers can name
         }
-        slots_.push_back(Slot{key, cost, weight});  // strong guarantee: on failure nothing changed
+        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, objects});  // strong guarantee: on failure nothing changed
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
             index_.insert(slot);
@@ -43,7 +43,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         return slot;
     }
     const std::uint32_t next_free = slots_[slot].next;
-    slots_[slot] = Slot{key, cost, weight};
+    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, objects};
     try {
         index_.insert(slot);
     } catch (...) {
@@ -56,6 +56,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
 
 void SlotTable::release(std::uint32_t slot) {
     index_.erase(index_.find(slot));
+    slots_[slot].objects = {};
     slots_[slot].next = free_;
     free_ = slot;
 }
@@ -64,6 +65,14 @@ void SlotTable::clear() {
     slots_.clear();
     index_.clear();
     free_ = kNoSlot;
+}
+
+std::vector<Slot> SlotTable::take_slots() {
+    std::vector<Slot> taken;
+    taken.swap(slots_);
+    index_.clear();
+    free_ = kNoSlot;
+    return taken;
 }
 
 std::uint64_t SlotTable::bytes() const {

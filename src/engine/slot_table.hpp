@@ -8,15 +8,28 @@
 #include "blocks/entry.hpp"
 #include "cache/mix64.hpp"
 
+// CPython's object, declared as CPython's own headers declare it (PyObject
+// is `struct _object`), so that the engine builds without Python.
+struct _object;
+
 namespace quorvane {
 
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+// What the owner of a pipeline files with an entry: quorvane.Cache's strong
+// references to its Python key and value. The engine keeps them in the
+// entry's slot and hands them back when the entry leaves, but never reads
+// them; shadows hold none (null).
+struct StoredObject {
+    _object* key = nullptr;
+    _object* value = nullptr;
+};
 
 // One stored entry and its place in the policy. `prev` and `next` link it
 // into one list of the block that holds it: the block's only list, or the
 // queue of its retention class in a ranked block. Nothing here is a time:
 // lists are in request order, and a ranked block's priorities say the rest.
-struct Slot {
+struct alignas(64) Slot {
     std::uint64_t key = 0;
     double cost = 0.0;
     std::uint64_t weight = 0;
@@ -25,10 +38,11 @@ struct Slot {
     std::uint32_t next = kNoSlot;
     std::uint32_t queue = 0;  // a ranked block's class queue
     std::uint16_t block = 0;
+    StoredObject objects;  // the owner's, filed with the entry
 
     Entry entry() const { return {key, cost, weight, 0}; }
 };
-static_assert(sizeof(Slot) == 48, "a slot is kept to 48 bytes");
+static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all it needs at once");
 
 // Every entry of a pipeline: slots that grow with the entries held (a freed
 // slot is reused before the array grows), and an open-addressed index of
@@ -36,7 +50,7 @@ static_assert(sizeof(Slot) == 48, "a slot is kept to 48 bytes");
 // Nothing is reserved for entries not yet stored.
 //
 // Invariant: the index holds exactly the slots in use, and a free slot is
-// on the free list (linked by `next`).
+// on the free list (linked by `next`) and holds no objects.
 class SlotTable {
 public:
     SlotTable() = default;
@@ -51,10 +65,13 @@ public:
     }
     // Files a new entry (its key is not stored) in a slot; throws
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
-    std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight);
+    std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects = {});
     // Frees a slot in use and takes it out of the index.
     void release(std::uint32_t slot);
     void clear();
+    // Empties the table, allocating nothing, and hands over its slots: those
+    // that were in use hold their objects, free ones none.
+    std::vector<Slot> take_slots();
 
     // Calls f(slot) for every slot in use, in the index's order.
     template <class F>
@@ -63,6 +80,8 @@ public:
             f(slots_[slot]);
         }
     }
+    // The first slot in use in the index's order, or kNoSlot.
+    std::uint32_t first() const { return index_.empty() ? kNoSlot : *index_.begin(); }
 
     // Asks the processor for a slot (kNoSlot: none) that is about to be read.
     void prefetch(std::uint32_t slot) const {

@@ -18,26 +18,31 @@ CacheEngine::CacheEngine(std::optional<std::uint64_t> maxsize, std::unique_ptr<E
       default_ttl_(default_ttl),
       expiring_(default_ttl > 0.0) {}
 
-void CacheEngine::hit(std::uint64_t id) {
+void CacheEngine::hit(std::uint64_t id, std::uint32_t slot) {
     ++stats_.hits;
     if (policy_) {
-        policy_->get(id);
+        policy_->get_at(id, slot);
     }
 }
 
-StoredObject CacheEngine::take_record(std::uint64_t id) {
+void CacheEngine::forget(std::uint64_t id) {
     if (expiring_) {
         deadlines_.forget(id);
     }
-    return table_.take(id);
+    chains_.forget(id);
 }
 
 StoredObject CacheEngine::take(std::uint64_t id) {
-    const StoredObject record = take_record(id);
+    SlotTable& slots = table();
+    const std::uint32_t slot = slots.find(id);
+    const StoredObject objects = slots[slot].objects;
     if (policy_) {
         policy_->remove(id);  // allocates nothing
+    } else {
+        slots.release(slot);
     }
-    return record;
+    forget(id);
+    return objects;
 }
 
 void CacheEngine::expire(std::uint64_t id, Departures& departures) {
@@ -74,18 +79,19 @@ void CacheEngine::sweep(double now, Departures& departures) {
     expire_due(now, departures, kExpiredTakenPerOperation);
 }
 
-std::vector<StoredObject> CacheEngine::take_all() {
-    std::vector<StoredObject> records = table_.take_all();
+std::vector<Slot> CacheEngine::take_all() {
+    std::vector<Slot> slots = table().take_slots();
+    chains_.forget_all();
     deadlines_.clear();
     sampled_deadlines_.clear();
     if (policy_) {
         policy_->clear();
     }
-    return records;
+    return slots;
 }
 
 void CacheEngine::set_deadline(std::uint64_t id, double now, double lifetime) {
-    if (table_.find(id) != nullptr) {
+    if (slot_of(id) != kNoSlot) {
         if (lifetime > 0.0) {
             deadlines_.set(id, now + lifetime);
         } else {
@@ -112,67 +118,100 @@ void CacheEngine::set_sampled_deadline(std::uint64_t id, double now, double life
     }
 }
 
+// The slots of the entries the main pipeline evicted are free already; their
+// objects wait in its evicted list until they are reported here.
+void CacheEngine::collect_evicted(Departures& departures) {
+    ExactPipeline& main = policy_->main_cache();
+    while (main.has_evicted()) {
+        const ExactPipeline::Evicted evicted = main.pop_evicted_with_objects();
+        departures.reported.push_back(evicted.objects);
+        forget(evicted.entry.key);
+        ++stats_.evictions;
+    }
+}
+
 void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double cost, std::uint64_t weight,
                          double now, double lifetime, Departures& departures) {
     expiring_ = expiring_ || lifetime > 0.0;
+    if (bounded_ && !policy_) {
+        // maxsize 0 keeps nothing: the newcomer is evicted at once.
+        Departures::make_room(departures.reported);
+        departures.reported.push_back({Py_NewRef(key), Py_NewRef(value)});
+        stats_.miss_cost += cost * static_cast<double>(weight);
+        ++stats_.evictions;
+        return;
+    }
     // A full cache lets an expired entry go before the policy evicts a live one.
-    if (expiring_ && policy_ && table_.size() >= maxsize_) {
+    if (expiring_ && policy_ && size() >= maxsize_) {
         expire_due(now, departures, 1);
     }
-    const std::uint64_t id = table_.insert(hash, {key, value});
-    Py_INCREF(key);  // the table's, once it holds them
-    Py_INCREF(value);
-    stats_.miss_cost += cost * static_cast<double>(weight);
-    if (!bounded_) {
-        // Nothing is ever evicted.
-    } else if (!policy_) {
-        Departures::make_room(departures.reported);
-        departures.reported.push_back(take_record(id));  // maxsize 0 keeps nothing
-        ++stats_.evictions;
-    } else {
-        // A shadow may still hold the key after the main cache let it go.
-        if (expiring_ && sampled_deadlines_.expired(id, now)) {
-            policy_->forget_in_shadows(id);
-            sampled_deadlines_.forget(id);
-        }
+    // A put lets at most one entry go, and the newcomer's refusal is the
+    // only other: room for both before anything changes.
+    departures.reported.reserve(departures.reported.size() + 2);
+    SlotTable& slots = table();
+    const std::uint64_t id = chains_.file(hash, [&slots](std::uint64_t taken) { return slots.find(taken) != kNoSlot; });
+    const StoredObject objects{key, value};
+    if (!policy_) {
         try {
-            // A put lets at most one entry go, and the newcomer's refusal is
-            // the only other: room for both before the policy changes.
-            departures.reported.reserve(departures.reported.size() + 2);
-            policy_->put(id, {cost, weight});
+            own_table_.add(id, 1.0, 1, objects);  // nothing is ever evicted
         } catch (...) {
-            if (!policy_->contains(id)) {
-                const StoredObject unstored = take_record(id);  // not stored after all
-                try {
-                    Departures::make_room(departures.released);
-                    departures.released.push_back(unstored.key);
-                    Departures::make_room(departures.released);
-                    departures.released.push_back(unstored.value);
-                } catch (...) {
-                    // Without memory for the list the references cannot be
-                    // released outside the lock; they are kept (leaked).
-                }
-            }
+            chains_.forget(id);
             throw;
         }
-        while (const std::optional<Entry> evicted = policy_->pop_evicted()) {
-            departures.reported.push_back(take_record(evicted->key));
-            ++stats_.evictions;
+        Py_INCREF(key);  // the table's, now that it holds them
+        Py_INCREF(value);
+        stats_.miss_cost += cost * static_cast<double>(weight);
+        if (expiring_) {
+            set_deadline(id, now, lifetime);
         }
-        if (!policy_->contains(id)) {
-            departures.reported.push_back(take_record(id));  // the policy declined the newcomer
-            ++stats_.evictions;
+        return;
+    }
+    // A shadow may still hold the key after the main cache let it go.
+    if (expiring_ && sampled_deadlines_.expired(id, now)) {
+        policy_->forget_in_shadows(id);
+        sampled_deadlines_.forget(id);
+    }
+    // The references are the table's from the moment the policy may file
+    // them; what the policy lets go is reported even when a later step of
+    // the request (the shadows, a decision) fails.
+    Py_INCREF(key);
+    Py_INCREF(value);
+    stats_.miss_cost += cost * static_cast<double>(weight);
+    try {
+        policy_->put(id, {cost, weight}, objects);
+    } catch (...) {
+        // A step after the main cache filed the newcomer (feeding the
+        // shadows) may fail too: then it is taken out again, so that a
+        // failed store stores nothing.
+        collect_evicted(departures);
+        policy_->remove(id);  // allocates nothing
+        chains_.forget(id);
+        try {
+            Departures::make_room(departures.released);
+            departures.released.push_back(key);
+            Departures::make_room(departures.released);
+            departures.released.push_back(value);
+        } catch (...) {
+            // Without memory for the list the references cannot be
+            // released outside the lock; they are kept (leaked).
         }
+        throw;
+    }
+    collect_evicted(departures);
+    if (!policy_->contains(id)) {
+        departures.reported.push_back(objects);  // the policy declined the newcomer
+        chains_.forget(id);
+        ++stats_.evictions;
     }
     if (expiring_) {
         set_deadline(id, now, lifetime);
     }
 }
 
-void CacheEngine::update(std::uint64_t id, PyObject* value, double cost, std::uint64_t weight, double now,
-                         double lifetime, Departures& departures) {
+void CacheEngine::update(std::uint64_t id, std::uint32_t slot, PyObject* value, double cost, std::uint64_t weight,
+                         double now, double lifetime, Departures& departures) {
     expiring_ = expiring_ || lifetime > 0.0;
-    StoredObject& record = *table_.find(id);
+    StoredObject& record = table()[slot].objects;
     Departures::make_room(departures.released);
     departures.released.push_back(record.value);
     record.value = Py_NewRef(value);

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "controller/quorvane.hpp"
+#include "engine/slot_table.hpp"
 #include "module/deadlines.hpp"
-#include "module/object_table.hpp"
+#include "module/hash_chains.hpp"
 
 namespace quorvane {
 
@@ -40,19 +41,24 @@ struct CacheStats {
     double miss_cost = 0.0;
 };
 
-// The engine of quorvane.Cache: the table of stored keys and values, the
-// adaptive policy that evicts them (by the ids the table files them under),
-// their deadlines and the counters. It runs no Python code and calls no
-// CPython API: it holds the table's references and hands those it lets go
-// to a Departures, and comparing keys is its owner's, who also holds the lock
-// around every call.
+// The engine of quorvane.Cache: one table of the stored entries, each in a
+// slot that holds its Python key and value beside the policy's bookkeeping
+// (the main pipeline's slots, or a table of its own without a policy), the
+// adaptive policy that evicts them, their deadlines and the counters. Keys
+// are filed under ids (HashChains) that the policy knows them by. It runs no
+// Python code and calls no CPython API but to take references: it hands
+// those it lets go to a Departures, and comparing keys is its owner's, who
+// also holds the lock around every call.
 //
 // Invariants:
-//  1. The policy holds exactly the ids the table does (a bounded cache with
-//     maxsize above 0); without a policy the table is unbounded or empty.
-//  2. `deadlines` holds ids of stored entries only; `sampled_deadlines` those
+//  1. The table holds the stored entries, each filed once: the main
+//     pipeline's slots when there is a policy (a bounded cache with maxsize
+//     above 0), otherwise `own_table_` (empty for maxsize 0). Every slot in
+//     use holds a strong reference to its key and one to its value.
+//  2. `chains_` knows the ids of the table's keys, and no others.
+//  3. `deadlines` holds ids of stored entries only; `sampled_deadlines` those
 //     the shadows may hold.
-//  3. Taking entries out allocates nothing and never throws; storing may
+//  4. Taking entries out allocates nothing and never throws; storing may
 //     throw std::bad_alloc, and then leaves every invariant true.
 class CacheEngine {
 public:
@@ -60,16 +66,32 @@ public:
     // and for maxsize 0.
     CacheEngine(std::optional<std::uint64_t> maxsize, std::unique_ptr<EngineController> policy, double default_ttl);
 
-    ObjectTable& table() { return table_; }
-    const ObjectTable& table() const { return table_; }
+    const HashChains& chains() const { return chains_; }
     CacheStats& stats() { return stats_; }
     bool bounded() const { return bounded_; }
     std::uint64_t maxsize() const { return maxsize_; }
     bool expiring() const { return expiring_; }
     double default_ttl() const { return default_ttl_; }
 
-    // A request that found `id`.
-    void hit(std::uint64_t id);
+    std::uint64_t size() const { return table().size(); }
+    bool empty() const { return size() == 0; }
+    // The slot of the entry filed under `id`, or kNoSlot.
+    std::uint32_t slot_of(std::uint64_t id) const { return table().find(id); }
+    // The key and value of the entry in a slot in use. Valid until the next change.
+    const StoredObject& objects(std::uint32_t slot) const { return table()[slot].objects; }
+    // The id of the first entry in the table's order, if any.
+    std::optional<std::uint64_t> first_id() const {
+        const std::uint32_t slot = table().first();
+        return slot == kNoSlot ? std::nullopt : std::optional<std::uint64_t>(table()[slot].key);
+    }
+    // Calls f(id, objects) for every entry, in the table's order.
+    template <class F>
+    void for_each(F f) const {
+        table().for_each([&f](const Slot& slot) { f(slot.key, slot.objects); });
+    }
+
+    // A request that found `id` in `slot`.
+    void hit(std::uint64_t id, std::uint32_t slot);
     // Whether the entry filed under `id` is past its deadline.
     bool expired(std::uint64_t id, double now) const { return expiring_ && deadlines_.expired(id, now); }
     // Takes the entry filed under `id` out of the table, the policy and the
@@ -84,21 +106,22 @@ public:
     // What every operation of an expiring cache does last: takes out a few
     // entries past their deadline, here and in the shadows.
     void sweep(double now, Departures& departures);
-    // Empties the table, the policy and the deadlines; the references go to
-    // the caller. Allocating the list may throw, changing nothing.
-    std::vector<StoredObject> take_all();
+    // Empties the table, the policy and the deadlines, allocating nothing;
+    // the references go to the caller, in the slots that were in use (free
+    // slots hold null objects).
+    std::vector<Slot> take_all();
 
     // Stores a new key (no stored key equals it) and its value, taking
     // references to both; what the policy lets go, the newcomer included
     // when declined, goes to `departures`. `lifetime` in seconds (0: never
-    // expires). Throws std::bad_alloc, after which the newcomer is stored
-    // only where the policy holds it.
+    // expires). Throws std::bad_alloc, after which the newcomer is not
+    // stored (what the policy evicted for it is gone, and reported).
     void insert(Py_hash_t hash, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double now,
                 double lifetime, Departures& departures);
-    // Gives a stored key a new value (taking a reference to it) and cost: a
-    // request. The old value goes to `departures`.
-    void update(std::uint64_t id, PyObject* value, double cost, std::uint64_t weight, double now, double lifetime,
-                Departures& departures);
+    // Gives the key filed under `id`, in `slot`, a new value (taking a
+    // reference to it) and cost: a request. The old value goes to `departures`.
+    void update(std::uint64_t id, std::uint32_t slot, PyObject* value, double cost, std::uint64_t weight, double now,
+                double lifetime, Departures& departures);
 
     // The policy's entry of a stored id (cost and weight), if it has one.
     std::optional<Entry> entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : std::nullopt; }
@@ -114,13 +137,19 @@ public:
     std::string shape() const;
 
 private:
+    SlotTable& table() { return policy_ ? policy_->main_cache().table() : own_table_; }
+    const SlotTable& table() const { return policy_ ? policy_->main_cache().table() : own_table_; }
+    // Forgets the id of an entry that left the table.
+    void forget(std::uint64_t id);
+    // Reports what the policy evicted (and the table has let go).
+    void collect_evicted(Departures& departures);
     // Files when the shadows' copy of a sampled key expires.
     void set_sampled_deadline(std::uint64_t id, double now, double lifetime);
     void set_deadline(std::uint64_t id, double now, double lifetime);
-    StoredObject take_record(std::uint64_t id);
 
-    ObjectTable table_;
     std::unique_ptr<EngineController> policy_;
+    SlotTable own_table_;  // the table without a policy: unbounded, or empty for maxsize 0
+    HashChains chains_;
     bool bounded_;
     std::uint64_t maxsize_;
     double default_ttl_;  // seconds; 0: an entry stored without a ttl never expires

@@ -138,37 +138,40 @@ enum class Found { yes, no, error };
 struct Search {
     Found found;
     std::uint64_t id = 0;
+    std::uint32_t slot = kNoSlot;  // where the entry is, when found
 };
 
 // The id of the stored key equal to `key`, compared as dict compares keys:
 // the same hash, then identity, then ==. Called and returns with the lock
 // held, also on error (with the exception set).
 Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
+    const CacheEngine& engine = state.engine;
     for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
         bool changed = false;
-        for (std::uint64_t depth = 0; depth <= state.engine.table().max_depth() && !changed; ++depth) {
-            const std::uint64_t id = ObjectTable::chain_id(hash, depth);
-            const StoredObject* record = state.engine.table().find(id);
-            if (record == nullptr || state.engine.table().hash_of(id) != hash) {
+        for (std::uint64_t depth = 0; depth <= engine.chains().max_depth() && !changed; ++depth) {
+            const std::uint64_t id = HashChains::chain_id(hash, depth);
+            const std::uint32_t slot = engine.slot_of(id);
+            if (slot == kNoSlot || engine.chains().hash_of(id) != hash) {
                 continue;
             }
-            PyObject* stored = record->key;
+            PyObject* stored = engine.objects(slot).key;
             if (stored == key) {
-                return {Found::yes, id};
+                return {Found::yes, id, slot};
             }
             int equal;
             if (compares_natively(stored, key)) {
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
             } else {
-                const std::uint32_t chain_version = state.engine.table().chain_version(hash);
+                const std::uint32_t chain_version = engine.chains().chain_version(hash);
                 Py_INCREF(stored);
                 unlock(state);
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
-                // When the chain is as it was, the record still holds the key,
-                // so the release below is not the last one and runs no Python
-                // code; otherwise it happens outside the lock.
+                // When the chain is as it was, the slot still holds the key
+                // (slots never move), so the release below is not the last
+                // one and runs no Python code; otherwise it happens outside
+                // the lock.
                 lock(state);
-                changed = state.engine.table().chain_version(hash) != chain_version;
+                changed = engine.chains().chain_version(hash) != chain_version;
                 if (changed) {
                     unlock(state);
                     Py_DECREF(stored);
@@ -181,7 +184,7 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
                 return {Found::error};
             }
             if (equal > 0 && !changed) {
-                return {Found::yes, id};
+                return {Found::yes, id, slot};
             }
         }
         if (!changed) {
@@ -209,6 +212,14 @@ void release(const std::vector<StoredObject>& records) {
     for (const StoredObject& record : records) {
         Py_DECREF(record.key);
         Py_DECREF(record.value);
+    }
+}
+
+// The references of the slots a table handed over (free ones hold none).
+void release(const std::vector<Slot>& slots) {
+    for (const Slot& slot : slots) {
+        Py_XDECREF(slot.objects.key);
+        Py_XDECREF(slot.objects.value);
     }
 }
 
@@ -278,10 +289,10 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
     int status = 0;
     try {
         if (found.found == Found::yes && existing != nullptr) {
-            *existing = Py_NewRef(engine.table().find(found.id)->value);
-            engine.hit(found.id);
+            *existing = Py_NewRef(engine.objects(found.slot).value);
+            engine.hit(found.id, found.slot);
         } else if (found.found == Found::yes) {
-            engine.update(found.id, value, cost, weight, now, lifetime, departures.list());
+            engine.update(found.id, found.slot, value, cost, weight, now, lifetime, departures.list());
         } else {
             if (existing != nullptr) {
                 ++engine.stats().misses;
@@ -339,7 +350,7 @@ PyObject* peek(CacheState& state, PyObject* key, bool& error) {
     DepartureGuard departures(state);
     lock(state);
     const Search found = search_live(state, key, hash, now, departures.list());
-    PyObject* value = found.found == Found::yes ? Py_NewRef(state.engine.table().find(found.id)->value) : nullptr;
+    PyObject* value = found.found == Found::yes ? Py_NewRef(state.engine.objects(found.slot).value) : nullptr;
     state.engine.sweep(now, departures.list());
     unlock(state);
     error = found.found == Found::error;
@@ -506,9 +517,17 @@ int cache_traverse(PyObject* self, visitproc visit, void* arg) {
     if (state != nullptr) {
         Py_VISIT(state->on_evict);
         Py_VISIT(state->timer);
-        for (const auto& [id, record] : state->engine.table().records()) {
-            Py_VISIT(record.key);
-            Py_VISIT(record.value);
+        int visited = 0;
+        state->engine.for_each([&](std::uint64_t, const StoredObject& record) {
+            if (visited == 0) {
+                visited = visit(record.key, arg);
+            }
+            if (visited == 0) {
+                visited = visit(record.value, arg);
+            }
+        });
+        if (visited != 0) {
+            return visited;
         }
     }
     return 0;
@@ -521,13 +540,7 @@ int cache_clear_references(PyObject* self) {
         return 0;
     }
     lock(*state);
-    std::vector<StoredObject> records;
-    try {
-        records = state->engine.take_all();
-    } catch (...) {
-        // Without memory for the list the entries cannot be released
-        // outside the lock; they are kept (leaked) rather than risked.
-    }
+    const std::vector<Slot> records = state->engine.take_all();
     PyObject* on_evict = state->on_evict;
     PyObject* timer = state->timer;
     state->on_evict = nullptr;
@@ -585,9 +598,9 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
     PyObject* value = nullptr;
     bool failed = found.found == Found::error;
     if (found.found == Found::yes) {
-        value = Py_NewRef(state->engine.table().find(found.id)->value);
+        value = Py_NewRef(state->engine.objects(found.slot).value);
         try {
-            state->engine.hit(found.id);
+            state->engine.hit(found.id, found.slot);
         } catch (...) {
             // The value is found; only the policy's bookkeeping failed.
             set_native_error();
@@ -649,7 +662,7 @@ Py_ssize_t cache_length(PyObject* self) {
     if (expire_every_due(*state, departures) < 0) {
         return -1;
     }
-    return static_cast<Py_ssize_t>(state->engine.table().size());
+    return static_cast<Py_ssize_t>(state->engine.size());
 }
 
 // get(key, default=None)
@@ -751,7 +764,8 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
         return nullptr;
     }
     lock(*state);
-    if (state->engine.table().empty()) {
+    const std::optional<std::uint64_t> first = state->engine.first_id();
+    if (!first) {
         unlock(*state);
         PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
         // As MutableMapping.popitem's: whatever was being handled is no
@@ -761,7 +775,7 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
         PyErr_SetRaisedException(error);
         return nullptr;
     }
-    const StoredObject record = state->engine.take(state->engine.table().records().begin()->first);
+    const StoredObject record = state->engine.take(*first);
     unlock(*state);
     PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) {
@@ -848,14 +862,7 @@ PyObject* cache_clear(PyObject* self, PyObject*) {
         return nullptr;
     }
     lock(*state);
-    std::vector<StoredObject> records;
-    try {
-        records = state->engine.take_all();
-    } catch (...) {
-        unlock(*state);
-        set_native_error();
-        return nullptr;
-    }
+    const std::vector<Slot> records = state->engine.take_all();
     unlock(*state);
     release(records);
     Py_RETURN_NONE;
@@ -885,18 +892,18 @@ PyObject* snapshot(PyObject* self, Part part) {
     std::vector<Taken> taken;
     lock(*state);
     try {
-        taken.reserve(state->engine.table().size());
+        taken.reserve(state->engine.size());
     } catch (...) {
         unlock(*state);
         set_native_error();
         return nullptr;
     }
-    for (const auto& [id, record] : state->engine.table().records()) {
+    state->engine.for_each([&](std::uint64_t id, const StoredObject& record) {
         const std::optional<Entry> entry = state->engine.entry(id);
         const std::optional<double> deadline = state->engine.deadline(id);
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
                          entry ? entry->weight : 1, deadline.value_or(std::nan(""))});
-    }
+    });
     unlock(*state);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
     for (std::size_t i = 0; i < taken.size(); ++i) {

@@ -216,6 +216,41 @@ TEST(ExactPipeline, RemovingFreesRoomAndASlotThatIsReused) {
     EXPECT_FALSE(cache.find(3).has_value());
 }
 
+// The owner's objects stay with their entry through the blocks and come
+// back with it when it is evicted; a slot let go holds none, and the table
+// hands over its slots without allocating.
+TEST(ExactPipeline, TheObjectsFiledWithAnEntryLeaveWithIt) {
+    ExactPipeline cache(config_of({{kFifo, 1}, {kLfu, 1}}, 2, 2));
+    std::vector<_object*> made;
+    for (int i = 0; i < 6; ++i) {
+        made.push_back(reinterpret_cast<_object*>(std::uintptr_t{0x1000} * (i + 1)));
+    }
+    cache.put(1, 5.0, 1, {made[0], made[1]});
+    cache.put(2, 1.0, 1, {made[2], made[3]});  // pushes 1 into the LFU block
+    cache.put(3, 1.0, 1, {made[4], made[5]});  // pushes 2 out
+    ASSERT_TRUE(cache.has_evicted());
+    const ExactPipeline::Evicted evicted = cache.pop_evicted_with_objects();
+    EXPECT_EQ(evicted.entry.key, 2u);
+    EXPECT_EQ(evicted.objects.key, made[2]);
+    EXPECT_EQ(evicted.objects.value, made[3]);
+    const SlotTable& table = cache.table();
+    EXPECT_EQ(table[table.find(1)].objects.value, made[1]);  // moved between blocks, still its own
+    cache.put(1, 2.0, 1, {made[4], made[5]});  // a stored key keeps its objects
+    EXPECT_EQ(table[table.find(1)].objects.key, made[0]);
+    const std::uint32_t slot_of_three = table.find(3);
+    EXPECT_TRUE(cache.remove(3));
+    EXPECT_EQ(table[slot_of_three].objects.key, nullptr);
+    const std::vector<Slot> slots = cache.table().take_slots();
+    EXPECT_EQ(cache.table().size(), 0u);
+    std::vector<_object*> held;
+    for (const Slot& slot : slots) {
+        if (slot.objects.key != nullptr) {
+            held.push_back(slot.objects.key);
+        }
+    }
+    EXPECT_EQ(held, std::vector<_object*>{made[0]});
+}
+
 TEST(ExactPipeline, MemoryGrowsWithTheEntriesNotTheCapacity) {
     const std::uint64_t huge = std::uint64_t{1} << 40;
     ExactPipeline cache(config_of({{kGd, 1}, {kGd, 63}}, huge, 64, 20 * huge));
