@@ -38,8 +38,9 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
         held.list.push_back(slots, slot);
     }
     slots[slot].priority = (inflating_ ? inflation_ : 0.0) + retention_class;
+    refresh_head(slots, queue);
     if (was_head) {
-        sift_down(slots, held.heap_position);
+        sift_down(held.heap_position);
     }
 }
 
@@ -94,7 +95,7 @@ std::uint32_t RankedBlock::class_queue(std::uint64_t bits) {
     const std::uint32_t queue = free_queues_.back();
     classes_.emplace(bits, queue);
     free_queues_.pop_back();
-    queues_[queue] = Queue{{}, bits, 0};
+    queues_[queue] = Queue{{}, 0.0, bits, 0};
     return queue;
 }
 
@@ -110,8 +111,9 @@ void RankedBlock::link(SlotTable& slots, std::uint32_t slot, std::uint32_t queue
     const bool first = queues_[queue].list.empty();
     queues_[queue].list.push_back(slots, slot);
     if (first) {
+        refresh_head(slots, queue);
         heap_.push_back(queue);
-        sift_up(slots, static_cast<std::uint32_t>(heap_.size() - 1));
+        sift_up(static_cast<std::uint32_t>(heap_.size() - 1));
     }
 }
 
@@ -128,11 +130,12 @@ void RankedBlock::unlink(SlotTable& slots, std::uint32_t slot) {
         heap_.pop_back();
         if (position < heap_.size()) {
             heap_set(position, last);
-            sift_up(slots, position);
-            sift_down(slots, queues_[last].heap_position);
+            sift_up(position);
+            sift_down(queues_[last].heap_position);
         }
     } else if (was_head) {
-        sift_down(slots, position);  // the new head ranks no lower than the old
+        refresh_head(slots, queue);
+        sift_down(position);  // the new head ranks no lower than the old
     }
 }
 
@@ -140,9 +143,9 @@ void RankedBlock::unlink(SlotTable& slots, std::uint32_t slot) {
 // is the entry placed first: equal priorities with a higher retention mean a
 // lower inflation at placement, and the inflation never falls. (Two heads
 // of one class are one queue's.)
-bool RankedBlock::heap_before(const SlotTable& slots, std::uint32_t a, std::uint32_t b) const {
-    const double first = slots[queues_[a].list.head].priority;
-    const double second = slots[queues_[b].list.head].priority;
+bool RankedBlock::heap_before(std::uint32_t a, std::uint32_t b) const {
+    const double first = queues_[a].head_priority;
+    const double second = queues_[b].head_priority;
     if (first != second) {
         return first < second;
     }
@@ -154,11 +157,11 @@ void RankedBlock::heap_set(std::uint32_t position, std::uint32_t queue) {
     queues_[queue].heap_position = position;
 }
 
-void RankedBlock::sift_up(const SlotTable& slots, std::uint32_t position) {
+void RankedBlock::sift_up(std::uint32_t position) {
     const std::uint32_t queue = heap_[position];
     while (position > 0) {
         const std::uint32_t parent = (position - 1) / 2;
-        if (!heap_before(slots, queue, heap_[parent])) {
+        if (!heap_before(queue, heap_[parent])) {
             break;
         }
         heap_set(position, heap_[parent]);
@@ -167,7 +170,7 @@ void RankedBlock::sift_up(const SlotTable& slots, std::uint32_t position) {
     heap_set(position, queue);
 }
 
-void RankedBlock::sift_down(const SlotTable& slots, std::uint32_t position) {
+void RankedBlock::sift_down(std::uint32_t position) {
     const std::uint32_t queue = heap_[position];
     const std::uint32_t count = static_cast<std::uint32_t>(heap_.size());
     while (true) {
@@ -175,10 +178,10 @@ void RankedBlock::sift_down(const SlotTable& slots, std::uint32_t position) {
         if (child >= count) {
             break;
         }
-        if (child + 1 < count && heap_before(slots, heap_[child + 1], heap_[child])) {
+        if (child + 1 < count && heap_before(heap_[child + 1], heap_[child])) {
             ++child;
         }
-        if (!heap_before(slots, heap_[child], queue)) {
+        if (!heap_before(heap_[child], queue)) {
             break;
         }
         heap_set(position, heap_[child]);

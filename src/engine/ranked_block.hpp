@@ -63,6 +63,7 @@ public:
 private:
     struct Queue {
         SlotList list;
+        double head_priority = 0.0;  // the head's priority, kept here so the heap reads no slot
         std::uint64_t retention_bits = 0;  // the class's rounded retention, as bits
         std::uint32_t heap_position = 0;
     };
@@ -75,9 +76,14 @@ private:
     void link(SlotTable& slots, std::uint32_t slot, std::uint32_t queue, double retention_class);
     // Takes a slot out of its queue, dropping the queue when it empties.
     void unlink(SlotTable& slots, std::uint32_t slot);
-    bool heap_before(const SlotTable& slots, std::uint32_t a, std::uint32_t b) const;
-    void sift_up(const SlotTable& slots, std::uint32_t position);
-    void sift_down(const SlotTable& slots, std::uint32_t position);
+    // Copies a non-empty queue's head priority into the queue, after its head or
+    // the head's priority changed and before the heap compares it.
+    void refresh_head(const SlotTable& slots, std::uint32_t queue) {
+        queues_[queue].head_priority = slots[queues_[queue].list.head].priority;
+    }
+    bool heap_before(std::uint32_t a, std::uint32_t b) const;
+    void sift_up(std::uint32_t position);
+    void sift_down(std::uint32_t position);
     void heap_set(std::uint32_t position, std::uint32_t queue);
 
     const FrequencySketch* sketch_;  // the owning pipeline's; outlives the block

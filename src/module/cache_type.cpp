@@ -31,6 +31,7 @@
 
 #include "module/cache_engine.hpp"
 #include "module/cache_type.hpp"
+#include "module/flight_type.hpp"
 
 namespace quorvane {
 namespace {
@@ -1212,7 +1213,7 @@ int module_exec(PyObject* module) {
     if (PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type)) < 0) {
         return -1;
     }
-    return add_memo_type(module) < 0 ? -1 : add_call_type(module);
+    return add_memo_type(module) < 0 || add_call_type(module) < 0 ? -1 : add_flights_type(module);
 }
 
 PyModuleDef_Slot module_slots[] = {

@@ -17,7 +17,5 @@ int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost);
 
 // Adds the memoizing wrapper's type, `Memo`, to the module.
 int add_memo_type(PyObject* module);
-// Adds `Call`, one computation in flight, to the module.
-int add_call_type(PyObject* module);
 
 }  // namespace quorvane

@@ -1,14 +1,15 @@
 // `quorvane._native.Call`: one computation of a memoized function in
-// flight. Callers that want the same key wait on `done`, an event the first
-// of them makes under the misses' lock; the computing caller sets it, when
-// one was made, once it has an outcome in `result` or `error`. A
-// computation nobody waits for makes no event. Native, so that a miss made
-// in native code records its computation without running Python code.
+// flight. Callers of a plain function that want the same key wait on
+// `done`, an event the first of them makes under the flights' lock; the
+// computing caller sets it, when one was made, once it has an outcome in
+// `result` or `error`. A computation nobody waits for makes no event. An
+// `async def` function's computation is `task`, on the event loop `loop`,
+// which its callers await instead.
 #include "module/python_compat.hpp"
 
 #include <cstddef>
 
-#include "module/cache_type.hpp"
+#include "module/flight_type.hpp"
 
 namespace quorvane {
 namespace {
@@ -18,20 +19,30 @@ struct CallObject {
     PyObject* done;    // a threading.Event, or None
     PyObject* result;  // None until the computation returns
     PyObject* error;   // the exception it raised, or None
+    PyObject* loop;    // the event loop of an async computation, or None
+    PyObject* task;    // its asyncio.Task, or None
 };
+
+PyTypeObject* call_type = nullptr;  // the module's, once it is made
+
+PyObject* make_call(PyTypeObject* type, PyObject* loop) {
+    auto* call = reinterpret_cast<CallObject*>(type->tp_alloc(type, 0));
+    if (call != nullptr) {
+        call->done = Py_NewRef(Py_None);
+        call->result = Py_NewRef(Py_None);
+        call->error = Py_NewRef(Py_None);
+        call->loop = Py_NewRef(loop);
+        call->task = Py_NewRef(Py_None);
+    }
+    return reinterpret_cast<PyObject*>(call);
+}
 
 PyObject* call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
         PyErr_SetString(PyExc_TypeError, "Call() takes no arguments");
         return nullptr;
     }
-    auto* call = reinterpret_cast<CallObject*>(type->tp_alloc(type, 0));
-    if (call != nullptr) {
-        call->done = Py_NewRef(Py_None);
-        call->result = Py_NewRef(Py_None);
-        call->error = Py_NewRef(Py_None);
-    }
-    return reinterpret_cast<PyObject*>(call);
+    return make_call(type, Py_None);
 }
 
 int call_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -40,6 +51,8 @@ int call_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(call->done);
     Py_VISIT(call->result);
     Py_VISIT(call->error);
+    Py_VISIT(call->loop);
+    Py_VISIT(call->task);
     return 0;
 }
 
@@ -48,6 +61,8 @@ int call_clear(PyObject* self) {
     Py_CLEAR(call->done);
     Py_CLEAR(call->result);
     Py_CLEAR(call->error);
+    Py_CLEAR(call->loop);
+    Py_CLEAR(call->task);
     return 0;
 }
 
@@ -59,27 +74,7 @@ void call_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// wait(): blocks until the computation has an outcome; returns its result
-// or raises its exception.
-PyObject* call_wait(PyObject* self, PyObject*) {
-    auto* call = reinterpret_cast<CallObject*>(self);
-    if (call->done == nullptr || call->done == Py_None) {
-        PyErr_SetString(PyExc_RuntimeError, "wait() on a computation nobody made an event for");
-        return nullptr;
-    }
-    PyObject* done = Py_NewRef(call->done);
-    PyObject* waited = PyObject_CallMethod(done, "wait", nullptr);
-    Py_DECREF(done);
-    if (waited == nullptr) {
-        return nullptr;
-    }
-    Py_DECREF(waited);
-    if (call->error != nullptr && call->error != Py_None) {
-        PyErr_SetRaisedException(Py_NewRef(call->error));
-        return nullptr;
-    }
-    return Py_NewRef(call->result != nullptr ? call->result : Py_None);
-}
+PyObject* call_wait(PyObject* self, PyObject*) { return wait_for_call(self); }
 
 PyMethodDef call_methods[] = {
     {"wait", call_wait, METH_NOARGS, "wait(): the result, once computed, or its exception raised."},
@@ -90,6 +85,8 @@ PyMemberDef call_members[] = {
     {"done", Py_T_OBJECT_EX, offsetof(CallObject, done), 0, nullptr},
     {"result", Py_T_OBJECT_EX, offsetof(CallObject, result), 0, nullptr},
     {"error", Py_T_OBJECT_EX, offsetof(CallObject, error), 0, nullptr},
+    {"loop", Py_T_OBJECT_EX, offsetof(CallObject, loop), Py_READONLY, nullptr},
+    {"task", Py_T_OBJECT_EX, offsetof(CallObject, task), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -112,7 +109,61 @@ PyType_Spec call_spec = {
     call_slots,
 };
 
+CallObject* as_call(PyObject* call) { return reinterpret_cast<CallObject*>(call); }
+
 }  // namespace
+
+PyObject* new_call(PyObject* loop) { return make_call(call_type, loop); }
+
+bool call_awaits_on(PyObject* call, PyObject* loop) { return as_call(call)->loop == loop; }
+
+// Called with the flights' lock held, by a caller that will wait.
+int prepare_wait(PyObject* call, PyObject* event_type) {
+    CallObject* waited = as_call(call);
+    if (waited->done != Py_None) {
+        return 0;
+    }
+    PyObject* event = PyObject_CallNoArgs(event_type);
+    if (event == nullptr) {
+        return -1;
+    }
+    Py_SETREF(waited->done, event);
+    return 0;
+}
+
+void set_outcome(PyObject* call, PyObject* result, PyObject* error) {
+    CallObject* settled = as_call(call);
+    if (error != nullptr) {
+        Py_SETREF(settled->error, Py_NewRef(error));
+    } else {
+        Py_SETREF(settled->result, Py_NewRef(result));
+    }
+}
+
+PyObject* event_of(PyObject* call) {
+    PyObject* event = as_call(call)->done;
+    return event == Py_None ? nullptr : Py_NewRef(event);
+}
+
+PyObject* wait_for_call(PyObject* call) {
+    CallObject* waited = as_call(call);
+    if (waited->done == nullptr || waited->done == Py_None) {
+        PyErr_SetString(PyExc_RuntimeError, "wait() on a computation nobody made an event for");
+        return nullptr;
+    }
+    PyObject* done = Py_NewRef(waited->done);
+    PyObject* result = PyObject_CallMethod(done, "wait", nullptr);
+    Py_DECREF(done);
+    if (result == nullptr) {
+        return nullptr;
+    }
+    Py_DECREF(result);
+    if (waited->error != nullptr && waited->error != Py_None) {
+        PyErr_SetRaisedException(Py_NewRef(waited->error));
+        return nullptr;
+    }
+    return Py_NewRef(waited->result != nullptr ? waited->result : Py_None);
+}
 
 int add_call_type(PyObject* module) {
     PyObject* type = PyType_FromModuleAndSpec(module, &call_spec, nullptr);
@@ -120,7 +171,7 @@ int add_call_type(PyObject* module) {
         return -1;
     }
     const int status = PyModule_AddObjectRef(module, "Call", type);
-    Py_DECREF(type);
+    Py_XSETREF(call_type, reinterpret_cast<PyTypeObject*>(type));
     return status;
 }
 

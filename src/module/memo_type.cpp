@@ -2,10 +2,10 @@
 // functools.lru_cache has its C wrapper. A call makes the key as
 // quorvane.library.memoize.make_key does (or by the caller's key function),
 // looks it up in the cache as a request, and returns a hit at once. A miss
-// of a plain function (see PlainMiss) is computed and stored here when
-// nobody else computes the same key; any other goes to the Python side's
-// `miss(key, args, kwargs)`, which computes once for concurrent callers and
-// stores the result.
+// of a plain function (see plain_miss) is computed and stored here, in the
+// function's single flight (Flights): a caller of a key that another caller
+// computes waits for its outcome. Any other miss goes to the Python side's
+// `miss(key, args, kwargs)`, which keeps the same single flight.
 #include "module/python_compat.hpp"
 
 #include <time.h>
@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "module/cache_type.hpp"
+#include "module/flight_type.hpp"
 
 namespace quorvane {
 namespace {
@@ -27,19 +28,11 @@ struct MemoObject {
     PyObject* miss;          // miss(key, args, kwargs) -> result
     PyObject* keyword_mark;  // separates positional from keyword arguments in a key
     int typed;               // keys tell 1 from 1.0
-    // A plain function's misses, computed here. It keeps the Python side's
-    // single flight and counts: a computation is a Call in misses.in_flight
-    // under misses.lock, so callers that come through the Python side wait
-    // on it as on their own. Null `function`: every miss goes to `miss`.
-    PyObject* function;   // the memoized function: not async, no tier, a cost of "time" or a number
-    PyObject* misses;     // its _Misses
-    PyObject* in_flight;  // misses.in_flight
-    PyObject* dropped;    // misses.dropped, the keys invalidated while computed
-    PyObject* acquire;    // misses.lock.acquire
-    PyObject* release;    // misses.lock.release
-    PyObject* computing;  // misses.computing, a ContextVar: inside a computation of this function
-    PyObject* call_type;  // _native.Call
-    double cost;          // NaN: the seconds the call took
+    // A plain function's misses, computed here in its single flight. Null
+    // `function`: every miss goes to `miss`.
+    PyObject* function;  // the memoized function: not async, no tier, a cost of "time" or a number
+    PyObject* flights;   // its Flights
+    double cost;         // NaN: the seconds the call took
     // The attributes functools.update_wrapper sets, and weak references: in
     // slots of our own, which every supported version knows how to use.
     PyObject* dict;
@@ -111,31 +104,6 @@ PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_s
     return result;
 }
 
-// Interned names of the attributes and methods the plain miss uses.
-PyObject* computed_name = nullptr;
-PyObject* compute_time_name = nullptr;
-PyObject* was_dropped_name = nullptr;
-PyObject* result_name = nullptr;
-PyObject* error_name = nullptr;
-PyObject* done_name = nullptr;
-PyObject* set_name = nullptr;
-
-bool call_method(PyObject* method) {
-    PyObject* result = PyObject_CallNoArgs(method);
-    Py_XDECREF(result);
-    return result != nullptr;
-}
-
-// misses.<name> += delta, under the misses' lock (held by the caller).
-bool add_to(PyObject* misses, PyObject* name, PyObject* delta) {
-    PyObject* count = PyObject_GetAttr(misses, name);
-    PyObject* sum = count != nullptr ? PyNumber_Add(count, delta) : nullptr;
-    const bool done = sum != nullptr && PyObject_SetAttr(misses, name, sum) == 0;
-    Py_XDECREF(count);
-    Py_XDECREF(sum);
-    return done;
-}
-
 // time.perf_counter as the Python side reads it: the clock is read natively
 // while time.perf_counter is still the module's own, and through whatever
 // replaced it otherwise (a test's clock, say).
@@ -174,56 +142,6 @@ private:
     PyObject* replaced_;
 };
 
-// Whether `key` was invalidated while it was computed (forgetting it), as
-// misses.was_dropped, which runs only when some key was. -1 on error.
-int was_dropped(MemoObject* memo, PyObject* key) {
-    if (PySet_GET_SIZE(memo->dropped) == 0) {
-        return 0;
-    }
-    PyObject* answer = PyObject_CallMethodOneArg(memo->misses, was_dropped_name, key);
-    const int dropped = answer != nullptr ? PyObject_IsTrue(answer) : -1;
-    Py_XDECREF(answer);
-    return dropped;
-}
-
-// Under the misses' lock, as the Python side's miss: `value` is set when
-// another caller stored the key since the lookup; otherwise, unless another
-// caller computes it, a new Call is filed in in_flight and returned in
-// `call` for this caller to compute. False, with the exception set, on error.
-bool claim(MemoObject* memo, PyObject* key, PyObject*& call, PyObject*& value) {
-    call = value = nullptr;
-    if (!call_method(memo->acquire)) {
-        return false;
-    }
-    const int running = PyDict_Contains(memo->in_flight, key);
-    bool whole = running >= 0;
-    if (running == 0) {
-        bool error = false;
-        value = cache_peek_value(memo->cache, key, error);
-        whole = !error;
-        if (whole && value == nullptr) {
-            PyObject* one = PyLong_FromLong(1);
-            whole = one != nullptr && add_to(memo->misses, computed_name, one) &&
-                    (call = PyObject_CallNoArgs(memo->call_type)) != nullptr &&
-                    PyDict_SetItem(memo->in_flight, key, call) == 0;
-            Py_XDECREF(one);
-        }
-    }
-    PyObject* pending = PyErr_GetRaisedException();
-    whole = call_method(memo->release) && whole;
-    if (pending != nullptr) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-    }
-    if (!whole) {
-        // Releasing a lock this thread holds does not fail, so a Call is
-        // dropped here only when it was never filed.
-        Py_CLEAR(value);
-        Py_CLEAR(call);
-    }
-    return whole;
-}
-
 // Times the call into `seconds` (NaN when it raised) and stores the result
 // under `key` unless it was invalidated meanwhile. The result, or null with
 // the exception set.
@@ -242,7 +160,7 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
     seconds = clock.read() - started;
     bool whole = !std::isnan(seconds);
     if (whole) {
-        const int dropped = was_dropped(memo, key);
+        const int dropped = was_dropped(memo->flights, key);
         const double cost = std::isnan(memo->cost) ? seconds : memo->cost;
         whole = dropped > 0 || (dropped == 0 && cache_store(memo->cache, key, result, cost) == 0);
     }
@@ -252,69 +170,31 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
     return result;
 }
 
-// Hands the outcome (the result, or the pending exception) to the Call,
-// adds the `seconds` of a returned outermost computation to compute_time,
-// takes the Call out of in_flight and wakes its waiters; the exception stays
-// pending. Failures of this bookkeeping give way to the outcome.
-void settle(MemoObject* memo, PyObject* key, PyObject* call, PyObject* result, double seconds) {
-    PyObject* pending = PyErr_GetRaisedException();
-    if (pending != nullptr && was_dropped(memo, key) < 0) {  // forgets an invalidation, as on success
-        PyErr_Clear();
-    }
-    if (PyObject_SetAttr(call, pending != nullptr ? error_name : result_name,
-                         pending != nullptr ? pending : result) < 0) {
-        PyErr_Clear();
-    }
-    PyObject* waiters = nullptr;
-    PyObject* delta = std::isnan(seconds) ? nullptr : PyFloat_FromDouble(seconds);
-    if (call_method(memo->acquire)) {
-        if (delta != nullptr && !add_to(memo->misses, compute_time_name, delta)) {
-            PyErr_Clear();
-        }
-        if (PyDict_DelItem(memo->in_flight, key) < 0) {
-            PyErr_Clear();
-        }
-        // No caller can make an event once the Call is out of in_flight.
-        waiters = PyObject_GetAttr(call, done_name);
-        if (waiters == nullptr) {
-            PyErr_Clear();
-        }
-        call_method(memo->release);
-    }
-    Py_XDECREF(delta);
-    PyErr_Clear();
-    if (waiters != nullptr && waiters != Py_None) {
-        PyObject* woken = PyObject_CallMethodNoArgs(waiters, set_name);
-        if (woken == nullptr) {
-            PyErr_Clear();
-        }
-        Py_XDECREF(woken);
-    }
-    Py_XDECREF(waiters);
-    PyErr_SetRaisedException(pending);
-}
-
-// A miss of a plain function: the stored or computed value, or null with
-// the exception set, or null with `handed_over` when another caller computes
-// the key and the Python side must wait for it.
+// A miss of a plain function: the value stored meanwhile, the outcome of
+// another caller's computation of the key, or this caller's own; null with
+// the exception set when it raised.
 PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std::size_t nargsf,
-                     PyObject* kwnames, bool& handed_over) {
-    handed_over = false;
+                     PyObject* kwnames) {
     PyObject* call;
-    PyObject* value;
-    if (!claim(memo, key, call, value) || value != nullptr) {
-        return value;
-    }
-    if (call == nullptr) {
-        handed_over = true;
+    switch (claim_flight(memo->flights, memo->cache, key, Py_None, call)) {
+    case Claim::error:
         return nullptr;
+    case Claim::found:
+        return call;
+    case Claim::wait: {
+        PyObject* outcome = wait_for_call(call);
+        Py_DECREF(call);
+        return outcome;
     }
+    case Claim::compute:
+        break;
+    }
+    PyObject* computing = computing_var(memo->flights);
     PyObject* nested = nullptr;
     PyObject* token = nullptr;
     PyObject* result = nullptr;
     double seconds = std::nan("");
-    if (PyContextVar_Get(memo->computing, nullptr, &nested) == 0 &&
-        (token = PyContextVar_Set(memo->computing, Py_True)) != nullptr) {
+    if (PyContextVar_Get(computing, nullptr, &nested) == 0 && (token = PyContextVar_Set(computing, Py_True)) != nullptr) {
         const int inner = PyObject_IsTrue(nested);
         if (inner >= 0) {
             result = compute(memo, key, args, nargsf, kwnames, seconds);
@@ -323,14 +203,14 @@ PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std
             seconds = std::nan("");  // a nested computation's seconds are part of the outer one's
         }
         PyObject* pending = PyErr_GetRaisedException();
-        if (PyContextVar_Reset(memo->computing, token) < 0) {
+        if (PyContextVar_Reset(computing, token) < 0) {
             PyErr_Clear();
         }
         PyErr_SetRaisedException(pending);
     }
     Py_XDECREF(nested);
     Py_XDECREF(token);
-    settle(memo, key, call, result, seconds);
+    settle_flight(memo->flights, key, call, result, seconds);
     Py_DECREF(call);
     return result;
 }
@@ -345,23 +225,18 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
     bool error = false;
     PyObject* result = cache_lookup(memo->cache, key, error);
     if (result == nullptr && !error) {
-        bool handed_over = memo->function == nullptr;
-        if (!handed_over) {
-            result = plain_miss(memo, key, args, nargsf, kwnames, handed_over);
-        }
-        if (handed_over) {
-            result = call_miss(memo, key, args, nargs, kwnames);
-        }
+        result = memo->function != nullptr ? plain_miss(memo, key, args, nargsf, kwnames)
+                                            : call_miss(memo, key, args, nargs, kwnames);
     }
     Py_DECREF(key);
     return result;
 }
 
 // Memo(cache, typed, make_key, miss, keyword_mark, function=None,
-// misses=None, cost=None): with `function` (and its `misses`), misses are
+// flights=None, cost=None): with `function` (and its `flights`), misses are
 // computed natively, costing `cost`, or the seconds taken when None.
 PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", "function", "misses",
+    static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", "function", "flights",
                                   "cost", nullptr};
     PyObject* cache;
     int typed;
@@ -369,10 +244,10 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* miss;
     PyObject* keyword_mark;
     PyObject* function = Py_None;
-    PyObject* misses = Py_None;
+    PyObject* flights = Py_None;
     PyObject* cost = Py_None;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO|OOO:Memo", const_cast<char**>(names), &cache, &typed,
-                                     &make_key, &miss, &keyword_mark, &function, &misses, &cost)) {
+                                     &make_key, &miss, &keyword_mark, &function, &flights, &cost)) {
         return nullptr;
     }
     if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key)) ||
@@ -380,50 +255,20 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_TypeError, "miss, make_key and function must be callable");
         return nullptr;
     }
+    if (function != Py_None && !is_flights(flights)) {
+        PyErr_SetString(PyExc_TypeError, "a natively computed function needs its Flights");
+        return nullptr;
+    }
     const double fixed_cost = cost == Py_None ? std::nan("") : PyFloat_AsDouble(cost);
     if (fixed_cost == -1.0 && PyErr_Occurred()) {
         return nullptr;
     }
-    PyObject* plain[6] = {};  // in_flight, dropped, lock, computing, acquire, release
-    if (function != Py_None) {
-        plain[0] = PyObject_GetAttrString(misses, "in_flight");
-        plain[1] = plain[0] ? PyObject_GetAttrString(misses, "dropped") : nullptr;
-        plain[2] = plain[1] ? PyObject_GetAttrString(misses, "lock") : nullptr;
-        plain[3] = plain[2] ? PyObject_GetAttrString(misses, "computing") : nullptr;
-        plain[4] = plain[3] ? PyObject_GetAttrString(plain[2], "acquire") : nullptr;
-        plain[5] = plain[4] ? PyObject_GetAttrString(plain[2], "release") : nullptr;
-        const bool usable = plain[5] != nullptr && PyDict_CheckExact(plain[0]) && PySet_CheckExact(plain[1]) &&
-                            PyContextVar_CheckExact(plain[3]);
-        if (!usable) {
-            if (!PyErr_Occurred()) {
-                PyErr_SetString(PyExc_TypeError, "misses must have in_flight, dropped, lock and computing");
-            }
-            for (PyObject* object : plain) {
-                Py_XDECREF(object);
-            }
-            return nullptr;
-        }
-        Py_CLEAR(plain[2]);  // only its methods are kept
-    }
-    PyObject* call_type = function != Py_None ? PyObject_GetAttrString(PyType_GetModule(type), "Call") : nullptr;
-    auto* memo = call_type != nullptr || function == Py_None
-                     ? reinterpret_cast<MemoObject*>(type->tp_alloc(type, 0))
-                     : nullptr;
+    auto* memo = reinterpret_cast<MemoObject*>(type->tp_alloc(type, 0));
     if (memo == nullptr) {
-        for (PyObject* object : plain) {
-            Py_XDECREF(object);
-        }
-        Py_XDECREF(call_type);
         return nullptr;
     }
     memo->function = function == Py_None ? nullptr : Py_NewRef(function);
-    memo->misses = function == Py_None ? nullptr : Py_NewRef(misses);
-    memo->in_flight = plain[0];
-    memo->dropped = plain[1];
-    memo->computing = plain[3];
-    memo->acquire = plain[4];
-    memo->release = plain[5];
-    memo->call_type = call_type;
+    memo->flights = function == Py_None ? nullptr : Py_NewRef(flights);
     memo->cost = fixed_cost;
     memo->vectorcall = memo_vectorcall;
     memo->cache = Py_NewRef(cache);
@@ -443,13 +288,7 @@ int memo_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(memo->keyword_mark);
     Py_VISIT(memo->dict);
     Py_VISIT(memo->function);
-    Py_VISIT(memo->misses);
-    Py_VISIT(memo->in_flight);
-    Py_VISIT(memo->dropped);
-    Py_VISIT(memo->acquire);
-    Py_VISIT(memo->release);
-    Py_VISIT(memo->computing);
-    Py_VISIT(memo->call_type);
+    Py_VISIT(memo->flights);
     return 0;
 }
 
@@ -461,13 +300,7 @@ int memo_clear(PyObject* self) {
     Py_CLEAR(memo->keyword_mark);
     Py_CLEAR(memo->dict);
     Py_CLEAR(memo->function);
-    Py_CLEAR(memo->misses);
-    Py_CLEAR(memo->in_flight);
-    Py_CLEAR(memo->dropped);
-    Py_CLEAR(memo->acquire);
-    Py_CLEAR(memo->release);
-    Py_CLEAR(memo->computing);
-    Py_CLEAR(memo->call_type);
+    Py_CLEAR(memo->flights);
     return 0;
 }
 
@@ -536,16 +369,6 @@ PyType_Spec memo_spec = {
 }  // namespace
 
 int add_memo_type(PyObject* module) {
-    const std::pair<PyObject**, const char*> names[] = {
-        {&computed_name, "computed"}, {&compute_time_name, "compute_time"}, {&was_dropped_name, "was_dropped"},
-        {&result_name, "result"},     {&error_name, "error"},               {&done_name, "done"},
-        {&set_name, "set"},
-    };
-    for (const auto& [name, text] : names) {
-        if (*name == nullptr && (*name = PyUnicode_InternFromString(text)) == nullptr) {
-            return -1;
-        }
-    }
     if (time_module == nullptr) {
         time_module = PyImport_ImportModule("time");
         perf_counter_name = time_module != nullptr ? PyUnicode_InternFromString("perf_counter") : nullptr;

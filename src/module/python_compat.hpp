@@ -39,6 +39,48 @@ private:
 };
 #endif
 
+// The lock of a memoized function's computations in flight. It is held
+// while keys are hashed and compared, which may run Python code and let the
+// GIL go, so a thread that waits for it lets the GIL go too: the holder may
+// need the GIL to finish.
+#if PY_VERSION_HEX >= 0x030D0000
+class FlightLock {
+public:
+    bool made() const { return true; }
+    void lock() { PyMutex_Lock(&mutex_); }  // detaches the thread while it waits
+    void unlock() { PyMutex_Unlock(&mutex_); }
+
+private:
+    PyMutex mutex_{};
+};
+#else
+class FlightLock {
+public:
+    FlightLock() : lock_(PyThread_allocate_lock()) {}
+    ~FlightLock() {
+        if (lock_ != nullptr) {
+            PyThread_free_lock(lock_);
+        }
+    }
+    FlightLock(const FlightLock&) = delete;
+    FlightLock& operator=(const FlightLock&) = delete;
+
+    // False when the lock could not be made (out of memory).
+    bool made() const { return lock_ != nullptr; }
+    void lock() {
+        if (PyThread_acquire_lock(lock_, NOWAIT_LOCK) == 0) {
+            Py_BEGIN_ALLOW_THREADS
+            PyThread_acquire_lock(lock_, WAIT_LOCK);
+            Py_END_ALLOW_THREADS
+        }
+    }
+    void unlock() { PyThread_release_lock(lock_); }
+
+private:
+    PyThread_type_lock lock_;
+};
+#endif
+
 }  // namespace quorvane
 
 #if PY_VERSION_HEX < 0x030C0000

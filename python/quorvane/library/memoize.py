@@ -5,7 +5,6 @@ cost-aware policy lets cheap results go before slow ones."""
 from __future__ import annotations
 
 import asyncio
-import contextvars
 import functools
 import inspect
 import os
@@ -13,7 +12,7 @@ import sys
 import threading
 import time
 import types
-from collections.abc import Awaitable, Callable, Hashable, Iterable
+from collections.abc import Awaitable, Callable, Hashable
 from typing import TYPE_CHECKING, Any, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
 
 from quorvane import _native
@@ -127,39 +126,23 @@ def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hash
     return key
 
 
-# One computation in flight, native so that a miss computed natively files
-# one without running Python code. Callers that want the same key wait on
-# `done`, an event the first of them makes under the misses' lock; the
-# computing caller sets it, when one was made, once it has an outcome in
-# `result` or `error`. A computation nobody waits for makes no event.
-_Call = _native.Call
+# What Flights.claim answers, with the value stored meanwhile, the Call
+# another caller computes, or the Call filed for this caller.
+_FOUND, _WAIT, _COMPUTE = 0, 1, 2
 
 
-class _Misses:
-    """The computations in flight, by key, and the counts of one cached
-    function; one lock guards them all."""
+class _Fill:
+    """Gets a missing result and stores it locally: computed, timed and
+    weighed by its cost, or with a tier, found there with the cost it was
+    stored with, or computed under the tier's lock and stored there too."""
 
-    def __init__(self, cost: Cost) -> None:
-        self.lock = threading.Lock()
-        self.in_flight: dict[Hashable, Any] = {}  # key -> _Call, or asyncio.Task for async functions
+    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], flights: _native.Flights, cost: Cost,
+                 shared: SharedResults | None) -> None:
+        self.function = function
+        self.cache = cache
+        self.flights = flights  # the function's _native.Flights: its single flight and counts
         self.cost = cost
-        self.computed = 0  # calls that computed or asked the tier, whether they returned or raised
-        self.tier_hits = 0  # of those, the ones the tier answered
-        self.tier_misses = 0  # and the ones it did not
-        self.waited = 0  # calls that waited for another caller's computation
-        self.compute_time = 0.0  # seconds of the computations that returned, each second once
-        # Whether this thread or task is inside a computation of this function
-        # already: a nested computation's seconds are part of the outer one's.
-        self.computing: contextvars.ContextVar[bool] = contextvars.ContextVar("computing", default=False)
-        # Keys invalidated while a computation of theirs was in flight: its
-        # result goes to its callers but is not stored.
-        self.dropped: set[Hashable] = set()
-        self.refreshing: set[Hashable] = set()  # keys being recomputed in the background
-
-    def begin(self) -> tuple[bool, contextvars.Token[bool]]:
-        """Marks a computation; returns whether it is the outermost."""
-        outermost = not self.computing.get()
-        return outermost, self.computing.set(True)
+        self.shared = shared
 
     def cost_of(self, result: object, seconds: float) -> float:
         if self.cost == "time":
@@ -168,66 +151,16 @@ class _Misses:
             return _checked_cost(self.cost(result), 1)[0]
         return cast(float, self.cost)
 
-    def record(self, result: object, seconds: float, outermost: bool) -> float:
-        """The cost of a computed result; its wall time counts toward
+    def store(self, key: Hashable, result: object, seconds: float, outermost: bool) -> float:
+        """Stores a result with its cost, unless it was invalidated while it
+        was computed; returns the cost. Its wall time counts toward
         compute_time only for the outermost computation."""
         cost = self.cost_of(result, seconds)
         if outermost:
-            self.lock.acquire()
-            try:
-                self.compute_time += seconds
-            finally:
-                self.lock.release()
+            self.flights.record_time(seconds)
+        if not self.flights.was_dropped(key):
+            self.cache._set(key, result, cost, 1)
         return cost
-
-    def store(self, cache: Cache[Hashable, Any], key: Hashable, result: object, seconds: float,
-              outermost: bool) -> float:
-        """Stores a result with its cost, unless it was invalidated while it
-        was computed; returns the cost."""
-        cost = self.record(result, seconds, outermost)
-        if not self.was_dropped(key):
-            cache._set(key, result, cost, 1)
-        return cost
-
-    def invalidated(self, keys: Iterable[Hashable] | None) -> None:
-        """Keeps the computations in flight of these keys (None: of every
-        key), refreshes included, from storing their results."""
-        with self.lock:
-            if keys is None:
-                self.dropped.update(self.in_flight)
-                self.dropped.update(self.refreshing)
-            else:
-                self.dropped.update(key for key in keys if key in self.in_flight or key in self.refreshing)
-
-    def was_dropped(self, key: Hashable) -> bool:
-        """Whether `key` was invalidated while it was computed (and forgets it)."""
-        if not self.dropped:
-            return False
-        with self.lock:
-            if key in self.dropped:
-                self.dropped.discard(key)
-                return True
-            return False
-
-    def counted(self, tier_hit: bool) -> None:
-        with self.lock:
-            if tier_hit:
-                self.tier_hits += 1
-            else:
-                self.tier_misses += 1
-
-
-class _Fill:
-    """Gets a missing result and stores it locally: computed, timed and
-    weighed by its cost, or with a tier, found there with the cost it was
-    stored with, or computed under the tier's lock and stored there too."""
-
-    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], misses: _Misses,
-                 shared: SharedResults | None) -> None:
-        self.function = function
-        self.cache = cache
-        self.misses = misses
-        self.shared = shared
 
     def __call__(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
                  fresher_than: float | None = None) -> Any:
@@ -241,9 +174,9 @@ class _Fill:
         started = time.perf_counter()
         try:
             result = self.function(*args, **kwargs)
-            cost = self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
+            cost = self.store(key, result, time.perf_counter() - started, outermost)
         except BaseException:
-            self.misses.was_dropped(key)
+            self.flights.was_dropped(key)
             if claim.locked and shared is not None and digest is not None:
                 shared.release(digest, claim)
             raise
@@ -261,9 +194,9 @@ class _Fill:
         started = time.perf_counter()
         try:
             result = await self.function(*args, **kwargs)
-            cost = self.misses.store(self.cache, key, result, time.perf_counter() - started, outermost)
+            cost = self.store(key, result, time.perf_counter() - started, outermost)
         except BaseException:
-            self.misses.was_dropped(key)
+            self.flights.was_dropped(key)
             if claim.locked and shared is not None and digest is not None:
                 await shared.arelease(digest, claim)
             raise
@@ -277,13 +210,13 @@ class _Fill:
 
     def _count_miss(self, digest: str | None, fresher_than: float | None) -> None:
         if digest is not None and fresher_than is None:
-            self.misses.counted(tier_hit=False)
+            self.flights.counted(False)
 
     def _found(self, key: Hashable, claim: Claim, fresher_than: float | None) -> Any:
         # Stored with the cost its computation recorded, and what is left of its ttl.
         if fresher_than is None:
-            self.misses.counted(tier_hit=True)
-        if not self.misses.was_dropped(key):
+            self.flights.counted(True)
+        if not self.flights.was_dropped(key):
             self.cache._set(key, claim.value, claim.cost, 1, claim.ttl_left)
         return claim.value
 
@@ -381,64 +314,43 @@ def cached(
                             f"{getattr(function, '__qualname__', function)!s}: a generator runs once; "
                             f"memoize a function that returns a list of its items instead")
         cache: Cache[Hashable, Any] = Cache(maxsize, config=config, ttl=ttl, timer=timer, **settings)
-        misses = _Misses(cost)
+        flights = _native.Flights()
         is_async = inspect.iscoroutinefunction(function)
         link = None
         if shared is not None:
             name = f"{getattr(function, '__module__', None)}.{getattr(function, '__qualname__', repr(function))}"
-            link = shared._link(name, cache, misses, _KEYWORDS, ttl, is_async)
-        fill = _Fill(function, cache, misses, link)
-        refresher = _Refresher(function, cache, fill, misses, timer, ttl, refresh) if ttl and refresh else None
+            link = shared._link(name, cache, flights, _KEYWORDS, ttl, is_async)
+        fill = _Fill(function, cache, flights, cost, link)
+        refresher = _Refresher(function, cache, fill, flights, timer, ttl, refresh) if ttl and refresh else None
 
         def key_of(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Hashable:
             return make(*args, **kwargs) if make is not None else make_key(args, kwargs, typed)
 
         wrapper: Callable[..., Any]
         if is_async:
-            wrapper = _async_wrapper(fill, cache, misses, key_of, refresher)
+            wrapper = _async_wrapper(fill, cache, flights, key_of, refresher)
         else:
-            in_flight = misses.in_flight
-            acquire, release = misses.lock.acquire, misses.lock.release
-            peek = cache._peek
+            computing = flights.computing
 
             # A call makes its key and looks it up natively (_native.Memo,
             # the same key as make_key); a miss comes here.
             def miss(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-                acquire()
+                kind, found = flights.claim(cache_key, cache)
+                if kind == _FOUND:
+                    return found
+                if kind == _WAIT:
+                    return found.wait()
+                outermost = not computing.get()
+                token = computing.set(True)
                 try:
-                    call = in_flight.get(cache_key)
-                    if call is not None:
-                        misses.waited += 1
-                        if call.done is None:
-                            call.done = threading.Event()
-                    else:
-                        # Another caller may have stored it since the lookup.
-                        value = peek(cache_key, _MISSING)
-                        if value is not _MISSING:
-                            return value
-                        computing = in_flight[cache_key] = _Call()
-                        misses.computed += 1
-                finally:
-                    release()
-                if call is not None:
-                    return call.wait()
-                outermost, token = misses.begin()
-                try:
-                    computing.result = fill(cache_key, args, kwargs, outermost)
-                    return computing.result
+                    result = fill(cache_key, args, kwargs, outermost)
                 except BaseException as error:
-                    computing.error = error
+                    computing.reset(token)
+                    flights.settle(cache_key, found, None, error, None)
                     raise
-                finally:
-                    misses.computing.reset(token)
-                    acquire()
-                    try:
-                        del in_flight[cache_key]
-                    finally:
-                        waiters = computing.done  # no caller can make one once it is out of in_flight
-                        release()
-                    if waiters is not None:
-                        waiters.set()
+                computing.reset(token)
+                flights.settle(cache_key, found, result, None, None)
+                return result
 
             if refresher is None:
                 # A plain function's misses are computed natively, unless
@@ -446,7 +358,7 @@ def cached(
                 plain = link is None and not callable(cost)
                 fixed_cost = cost if isinstance(cost, float) else None  # None: the seconds taken
                 wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS, function if plain else None,
-                                       misses if plain else None, fixed_cost)
+                                       flights if plain else None, fixed_cost)
             else:
                 # A hit must look at the result's age: the Python call does.
                 def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -458,7 +370,7 @@ def cached(
                         refresher.start_thread(cache_key, args, kwargs)
                     return value
 
-        return _finish(wrapper, function, cache, misses, typed, key_of, link)
+        return _finish(wrapper, function, cache, flights, typed, key_of, link)
 
     if callable(maxsize):  # used bare, as @cached
         function, maxsize = maxsize, 1024
@@ -470,18 +382,17 @@ class _Refresher:
     """Recomputes results that are older than `refresh` in the background,
     one recomputation per key at a time."""
 
-    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], fill: _Fill, misses: _Misses,
+    def __init__(self, function: Callable[..., Any], cache: Cache[Hashable, Any], fill: _Fill, flights: _native.Flights,
                  timer: Callable[[], float], ttl: float, refresh: float) -> None:
         self.function = function
         self.cache = cache
         self.fill = fill
-        self.misses = misses
+        self.flights = flights
         self.timer = timer
         self.age_limit = refresh - ttl  # a result is due once now >= its deadline + this
         # A shared result with more seconds left than this is not due: another
         # process has refreshed it.
         self.fresh_for = ttl - refresh
-        self.running = misses.refreshing
         self.tasks: set[asyncio.Task[Any]] = set()  # kept referenced until done
 
     def due(self, cache_key: Hashable) -> bool:
@@ -489,15 +400,10 @@ class _Refresher:
         return deadline is not None and self.timer() >= deadline + self.age_limit
 
     def claim(self, cache_key: Hashable) -> bool:
-        with self.misses.lock:
-            if cache_key in self.running:
-                return False
-            self.running.add(cache_key)
-            return True
+        return self.flights.claim_refresh(cache_key)
 
     def release(self, cache_key: Hashable) -> None:
-        with self.misses.lock:
-            self.running.discard(cache_key)
+        self.flights.release_refresh(cache_key)
 
     def report(self, error: BaseException) -> None:
         sys.unraisablehook(types.SimpleNamespace(
@@ -539,20 +445,28 @@ class _Refresher:
 def _async_wrapper(
     fill: _Fill,
     cache: Cache[Hashable, Any],
-    misses: _Misses,
+    flights: _native.Flights,
     key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
     refresher: _Refresher | None,
 ) -> Callable[..., Awaitable[Any]]:
-    async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any],
-                      outermost: bool) -> Any:
-        misses.computing.set(True)  # the task runs in a copy of the caller's context
-        return await fill.fill_async(cache_key, args, kwargs, outermost)
+    computing = flights.computing
 
-    def forget(cache_key: Hashable, task: asyncio.Task[Any]) -> None:
-        with misses.lock:
-            if misses.in_flight.get(cache_key) is task:
-                del misses.in_flight[cache_key]
-        if not task.cancelled():
+    async def compute(cache_key: Hashable, call: _native.Call, args: tuple[Any, ...], kwargs: dict[str, Any],
+                      outermost: bool) -> Any:
+        computing.set(True)  # the task runs in a copy of the caller's context
+        try:
+            result = await fill.fill_async(cache_key, args, kwargs, outermost)
+        except BaseException as error:
+            flights.settle(cache_key, call, None, error, None)
+            raise
+        flights.settle(cache_key, call, result, None, None)
+        return result
+
+    def finished(cache_key: Hashable, call: _native.Call, task: asyncio.Task[Any]) -> None:
+        if task.cancelled():
+            if call.result is None and call.error is None:  # cancelled before it ran
+                flights.settle(cache_key, call, None, asyncio.CancelledError(), None)
+        else:
             task.exception()  # retrieved here too, in case every caller was cancelled
 
     async def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -563,40 +477,31 @@ def _async_wrapper(
                 refresher.start_task(cache_key, args, kwargs)
             return value
         loop = asyncio.get_running_loop()
-        with misses.lock:
-            task = misses.in_flight.get(cache_key)
-            # A task of another thread's event loop cannot be awaited here.
-            if task is None or task.get_loop() is not loop:
-                value = cache._peek(cache_key, _MISSING)
-                if value is not _MISSING:
-                    return value
-                outermost = not misses.computing.get()
-                task = loop.create_task(compute(cache_key, args, kwargs, outermost))
-                misses.in_flight[cache_key] = task
-                misses.computed += 1
-                task.add_done_callback(functools.partial(forget, cache_key))
-            else:
-                misses.waited += 1
+        kind, found = flights.claim(cache_key, cache, loop)
+        if kind == _FOUND:
+            return found
+        if kind == _COMPUTE:
+            # Nothing else runs on this loop before the task is in place.
+            found.task = loop.create_task(compute(cache_key, found, args, kwargs, not computing.get()))
+            found.task.add_done_callback(functools.partial(finished, cache_key, found))
         # One caller's cancellation leaves the computation to the others.
-        return await asyncio.shield(task)
+        return await asyncio.shield(found.task)
 
     return wrapper
 
 
-def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[Hashable, Any], misses: _Misses,
-            typed: bool, key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
+def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[Hashable, Any],
+            flights: _native.Flights, typed: bool, key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
             shared: SharedResults | None) -> CachedFunction[P, R]:
     def cache_info() -> CacheInfo:
         stats = cache.stats()
-        with misses.lock:
-            return CacheInfo(stats.hits + misses.waited, misses.computed, cache.maxsize, len(cache),
-                             misses.compute_time, misses.tier_hits, misses.tier_misses)
+        computed, waited, compute_time, tier_hits, tier_misses = flights.counts()
+        return CacheInfo(stats.hits + waited, computed, cache.maxsize, len(cache), compute_time, tier_hits,
+                         tier_misses)
 
     def cache_clear() -> None:
         cache.clear()
-        with misses.lock:
-            misses.computed = misses.waited = misses.tier_hits = misses.tier_misses = 0
-            misses.compute_time = 0.0
+        flights.reset()
         cache.reset_stats()
 
     # Invalidation drops the local result first, then the shared one, and
@@ -604,12 +509,12 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
     # from the data as it was.
     def drop_local(args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | None:
         cache_key = key_of(args, kwargs)
-        misses.invalidated((cache_key,))
+        flights.invalidated((cache_key,))
         cache.pop(cache_key, None)
         return shared.digest(cache_key) if shared is not None else None
 
     def drop_all_local() -> None:
-        misses.invalidated(None)
+        flights.invalidated(None)
         cache.clear()
 
     invalidate: Callable[..., Any]

@@ -309,7 +309,7 @@ class RedisTier:
 
     # The results of one memoized function.
 
-    def _link(self, function: str, cache: Any, misses: Any, keyword_mark: object, ttl: float | None,
+    def _link(self, function: str, cache: Any, flights: Any, keyword_mark: object, ttl: float | None,
               is_async: bool) -> SharedResults:
         """Shares the results of `function` (its qualified name, the same in
         every process) kept locally in `cache`."""
@@ -317,7 +317,7 @@ class RedisTier:
             raise TypeError("an async def function needs a RedisTier over an asyncio client (redis.asyncio.Redis)"
                             if is_async else
                             "a plain function needs a RedisTier over a blocking client (redis.Redis)")
-        results = SharedResults(self, function, cache, misses, keyword_mark, ttl)
+        results = SharedResults(self, function, cache, flights, keyword_mark, ttl)
         with self._state:
             self._links.setdefault(function, weakref.WeakSet()).add(results)
         return results
@@ -633,12 +633,13 @@ class SharedResults:
     which local keys stand for which shared results, so that an invalidation
     that names a digest finds the local copy."""
 
-    def __init__(self, tier: RedisTier, function: str, cache: Any, misses: Any, keyword_mark: object,
+    def __init__(self, tier: RedisTier, function: str, cache: Any, flights: Any, keyword_mark: object,
                  ttl: float | None) -> None:
         self.tier = tier
         self.function = function
         self.cache = cache
-        self.misses = misses  # its lock guards local_keys
+        self.flights = flights  # the function's single flight
+        self.lock = threading.Lock()  # guards local_keys
         self.keyword_mark = keyword_mark
         self.ttl = ttl
         self.ttl_ms = max(1, math.ceil(ttl * 1000)) if ttl else 0
@@ -652,13 +653,12 @@ class SharedResults:
         """The key's shared name, remembered; None keeps the result local."""
         digest = key_digest(key, self.keyword_mark)
         if digest is not None:
-            with self.misses.lock:
+            with self.lock:
                 self.local_keys[digest] = key
                 # Forget keys the cache has let go, once they outnumber what it holds.
                 if len(self.local_keys) > 2 * len(self.cache) + 1024:
-                    in_flight = self.misses.in_flight
                     self.local_keys = {name: kept for name, kept in self.local_keys.items()
-                                       if kept in in_flight or kept in self.cache}
+                                       if self.flights.is_computing(kept) or kept in self.cache}
                     self.local_keys[digest] = key
         return digest
 
@@ -666,13 +666,13 @@ class SharedResults:
         """Drops the local copy of one shared result (digest None: of all),
         and keeps a computation of it in flight here from storing."""
         # The names stay known: a result of the same key may come again.
-        with self.misses.lock:
+        with self.lock:
             if digest is None:
                 keys = list(self.local_keys.values())
             else:
                 key = self.local_keys.get(digest, _FAULT)
                 keys = [] if key is _FAULT else [key]
-        self.misses.invalidated(keys)
+        self.flights.invalidated(keys)
         for key in keys:
             self.cache.pop(key, None)
 
