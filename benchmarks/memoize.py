@@ -9,11 +9,15 @@ cachetools.cached(LRUCache) and cachebox.cached(LRUCache) at the same maxsize.
   overhead      median nanoseconds of a call of a trivial function that hits
                 (the argument is cached) and that misses (a new argument into
                 a full cache), over interleaved rounds.
+  async         the same for a trivial `async def` function, awaited in one
+                event loop, beside a bare await of the function unmemoized
+                and the sync function's miss of the same rounds.
 
   python benchmarks/memoize.py [--calls 100000] [--maxsize 1024] [--rounds 7]
 """
 
 import argparse
+import asyncio
 import functools
 import gc
 import statistics
@@ -99,6 +103,44 @@ def overhead(maxsize, rounds, calls):
     return {name: (statistics.median(hits), statistics.median(misses)) for name, (hits, misses) in samples.items()}
 
 
+def async_overhead(maxsize, rounds, calls):
+    """Median ns of a bare await, an async hit and an async miss, and of a
+    sync miss, rounds interleaved."""
+
+    async def bare(argument):
+        return argument
+
+    memoized = quorvane.cached(maxsize=maxsize)(bare)
+    sync = quorvane.cached(maxsize=maxsize)(lambda argument: argument)
+    hit_arguments = list(range(maxsize // 2)) * (calls // (maxsize // 2))
+    samples = {"bare await": [], "async hit": [], "async miss": [], "sync miss": []}
+
+    async def run():
+        for argument in range(maxsize):
+            await memoized(argument)
+            sync(argument)
+        fresh = maxsize
+        for _ in range(rounds):
+            for name, function in (("bare await", bare), ("async hit", memoized)):
+                gc.collect()
+                started = time.perf_counter_ns()
+                for argument in hit_arguments:
+                    await function(argument)
+                samples[name].append((time.perf_counter_ns() - started) / len(hit_arguments))
+            started = time.perf_counter_ns()
+            for argument in range(fresh, fresh + calls):
+                await memoized(argument)
+            samples["async miss"].append((time.perf_counter_ns() - started) / calls)
+            started = time.perf_counter_ns()
+            for argument in range(fresh, fresh + calls):
+                sync(argument)
+            samples["sync miss"].append((time.perf_counter_ns() - started) / calls)
+            fresh += calls
+
+    asyncio.run(run())
+    return {name: statistics.median(values) for name, values in samples.items()}
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--calls", type=int, default=100_000)
@@ -128,6 +170,16 @@ def main():
     print("|---|---:|---:|")
     for name, (hit, miss) in overhead(args.maxsize, args.rounds, args.calls // 4).items():
         print(f"| {name} | {hit:,.0f} | {miss:,.0f} |")
+    print()
+    print(f"async def, median of {args.rounds} interleaved rounds in one event loop, maxsize {args.maxsize:,}")
+    print()
+    timed = async_overhead(args.maxsize, args.rounds, args.calls // 4)
+    print("| call | ns | ratio |")
+    print("|---|---:|---:|")
+    print(f"| bare await of the function | {timed['bare await']:,.0f} | 1.00 |")
+    print(f"| quorvane.cached hit | {timed['async hit']:,.0f} | {timed['async hit'] / timed['bare await']:.2f} × the bare await |")
+    print(f"| quorvane.cached miss | {timed['async miss']:,.0f} | {timed['async miss'] / timed['sync miss']:.2f} × the sync miss |")
+    print(f"| quorvane.cached sync miss | {timed['sync miss']:,.0f} | 1.00 |")
     print()
     print("command: python benchmarks/memoize.py " + " ".join(sys.argv[1:]))
 

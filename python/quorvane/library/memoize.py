@@ -328,7 +328,7 @@ def cached(
 
         wrapper: Callable[..., Any]
         if is_async:
-            wrapper = _async_wrapper(fill, cache, flights, key_of, refresher)
+            wrapper = _async_wrapper(fill, cache, flights, key_of, refresher, typed, make)
         else:
             computing = flights.computing
 
@@ -442,50 +442,100 @@ class _Refresher:
         task.add_done_callback(self.tasks.discard)
 
 
+class _Abandoned(Exception):
+    """The outcome of a computation whose caller was cancelled: its waiters
+    claim the key again, and one of them computes it."""
+
+
+def _retrieve(future: asyncio.Future[Any]) -> None:
+    if not future.cancelled():
+        future.exception()  # retrieved, in case every waiter was cancelled
+
+
+class _Pending:
+    """What the native lookup of an `async def` function answers on a miss:
+    the key, to compute. (A result is never one.)"""
+
+    __slots__ = ("key",)
+
+    def __init__(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+        self.key = key
+
+
 def _async_wrapper(
     fill: _Fill,
     cache: Cache[Hashable, Any],
     flights: _native.Flights,
     key_of: Callable[[tuple[Any, ...], dict[str, Any]], Hashable],
     refresher: _Refresher | None,
+    typed: bool,
+    make: Callable[..., Hashable] | None,
 ) -> Callable[..., Awaitable[Any]]:
     computing = flights.computing
 
-    async def compute(cache_key: Hashable, call: _native.Call, args: tuple[Any, ...], kwargs: dict[str, Any],
-                      outermost: bool) -> Any:
-        computing.set(True)  # the task runs in a copy of the caller's context
+    # The first caller of a missing key computes it in its own task; callers
+    # that come meanwhile wait on a future the first of them puts in the
+    # Call's `task`, which the computing caller completes.
+    async def compute(cache_key: Hashable, call: _native.Call, args: tuple[Any, ...],
+                      kwargs: dict[str, Any]) -> Any:
+        outermost = not computing.get()
+        token = computing.set(True)
         try:
             result = await fill.fill_async(cache_key, args, kwargs, outermost)
         except BaseException as error:
-            flights.settle(cache_key, call, None, error, None)
+            computing.reset(token)
+            # A cancelled caller's waiters are not cancelled: they compute again.
+            outcome = _Abandoned() if isinstance(error, asyncio.CancelledError) else error
+            flights.settle(cache_key, call, None, outcome, None)
+            if call.task is not None and not call.task.done():
+                call.task.set_exception(outcome)
             raise
+        computing.reset(token)
         flights.settle(cache_key, call, result, None, None)
+        if call.task is not None and not call.task.done():
+            call.task.set_result(result)
         return result
 
-    def finished(cache_key: Hashable, call: _native.Call, task: asyncio.Task[Any]) -> None:
-        if task.cancelled():
-            if call.result is None and call.error is None:  # cancelled before it ran
-                flights.settle(cache_key, call, None, asyncio.CancelledError(), None)
-        else:
-            task.exception()  # retrieved here too, in case every caller was cancelled
+    async def miss(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        loop = asyncio.get_running_loop()
+        while True:
+            kind, found = flights.claim(cache_key, cache, loop)
+            if kind == _FOUND:
+                return found
+            if kind == _COMPUTE:
+                return await compute(cache_key, found, args, kwargs)
+            # Nothing else runs on this loop between the claim and this.
+            if found.task is None:
+                found.task = loop.create_future()
+                found.task.add_done_callback(_retrieve)
+            try:
+                # One waiter's cancellation leaves the future to the others.
+                return await asyncio.shield(found.task)
+            except _Abandoned:
+                continue
 
-    async def wrapper(*args: Any, **kwargs: Any) -> Any:
-        cache_key = key_of(args, kwargs)
-        value = cache.get(cache_key, _MISSING)
-        if value is not _MISSING:
-            if refresher is not None and refresher.due(cache_key):
+    if refresher is not None:
+        # A hit must look at the result's age: the Python call does.
+        async def refreshing(*args: Any, **kwargs: Any) -> Any:
+            cache_key = key_of(args, kwargs)
+            value = cache.get(cache_key, _MISSING)
+            if value is _MISSING:
+                return await miss(cache_key, args, kwargs)
+            if refresher.due(cache_key):
                 refresher.start_task(cache_key, args, kwargs)
             return value
-        loop = asyncio.get_running_loop()
-        kind, found = flights.claim(cache_key, cache, loop)
-        if kind == _FOUND:
-            return found
-        if kind == _COMPUTE:
-            # Nothing else runs on this loop before the task is in place.
-            found.task = loop.create_task(compute(cache_key, found, args, kwargs, not computing.get()))
-            found.task.add_done_callback(functools.partial(finished, cache_key, found))
-        # One caller's cancellation leaves the computation to the others.
-        return await asyncio.shield(found.task)
+
+        return refreshing
+
+    # The key is made and looked up natively (_native.Memo): a hit is its
+    # value, a miss a _Pending of the key.
+    lookup = _native.Memo(cache, typed, make, _Pending, _KEYWORDS)
+
+    async def wrapper(*args: Any, **kwargs: Any) -> Any:
+        found = lookup(*args, **kwargs)
+        if found.__class__ is _Pending:
+            return await miss(found.key, args, kwargs)
+        return found
 
     return wrapper
 
