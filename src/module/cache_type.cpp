@@ -1181,8 +1181,10 @@ int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost) {
     return store(cache, key, value, cost, 1);
 }
 
+bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, cache_type); }
+
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error) {
-    if (!PyObject_TypeCheck(cache, cache_type)) {
+    if (!is_cache(cache)) {
         PyErr_SetString(PyExc_TypeError, "not a quorvane.Cache");
         error = true;
         return nullptr;

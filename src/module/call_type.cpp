@@ -113,6 +113,8 @@ CallObject* as_call(PyObject* call) { return reinterpret_cast<CallObject*>(call)
 
 }  // namespace
 
+bool is_call(PyObject* object) { return Py_TYPE(object) == call_type; }
+
 PyObject* new_call(PyObject* loop) { return make_call(call_type, loop); }
 
 bool call_awaits_on(PyObject* call, PyObject* loop) { return as_call(call)->loop == loop; }

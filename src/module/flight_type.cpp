@@ -118,6 +118,10 @@ PyObject* flights_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
         PyErr_SetString(PyExc_TypeError, "claim(key, cache, loop=None)");
         return nullptr;
     }
+    if (!is_cache(args[1])) {
+        PyErr_SetString(PyExc_TypeError, "claim() needs a quorvane.Cache");
+        return nullptr;
+    }
     PyObject* out = nullptr;
     const Claim claim = claim_flight(self, args[1], args[0], nargs == 3 ? args[2] : Py_None, out);
     if (claim == Claim::error) {
@@ -133,6 +137,10 @@ PyObject* flights_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 PyObject* flights_settle(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs != 5) {
         PyErr_SetString(PyExc_TypeError, "settle(key, call, result, error, seconds)");
+        return nullptr;
+    }
+    if (!is_call(args[1]) || (args[3] != Py_None && !PyExceptionInstance_Check(args[3]))) {
+        PyErr_SetString(PyExc_TypeError, "settle() needs the claimed Call and an exception or None");
         return nullptr;
     }
     double seconds = std::nan("");
@@ -152,14 +160,32 @@ PyObject* flights_settle(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Py_RETURN_NONE;
 }
 
-PyObject* flights_record_time(PyObject* self, PyObject* value) {
-    const double seconds = PyFloat_AsDouble(value);
-    if (seconds == -1.0 && PyErr_Occurred()) {
+// store(cache, key, result, cost, seconds): stores a computed result with
+// its cost, unless it was invalidated while computed; seconds (None: they
+// do not count) go to compute_time.
+PyObject* flights_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs != 5) {
+        PyErr_SetString(PyExc_TypeError, "store(cache, key, result, cost, seconds)");
         return nullptr;
     }
-    FlightsObject* flights = as_flights(self);
-    const Locked locked(flights);
-    flights->compute_time += seconds;
+    if (!is_cache(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "store() needs a quorvane.Cache");
+        return nullptr;
+    }
+    const double cost = PyFloat_AsDouble(args[3]);
+    const double seconds = args[4] == Py_None ? 0.0 : PyFloat_AsDouble(args[4]);
+    if ((cost == -1.0 || seconds == -1.0) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (args[4] != Py_None) {
+        FlightsObject* flights = as_flights(self);
+        const Locked locked(flights);
+        flights->compute_time += seconds;
+    }
+    const int dropped = was_dropped(self, args[1]);
+    if (dropped < 0 || (dropped == 0 && cache_store(args[0], args[1], args[2], cost) < 0)) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -270,7 +296,9 @@ PyMethodDef flights_methods[] = {
      "another caller computes, or 2 and the Call filed for this caller."},
     {"settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flights_settle)), METH_FASTCALL,
      "settle(key, call, result, error, seconds): the claimed computation's outcome; seconds None do not count."},
-    {"record_time", flights_record_time, METH_O, "record_time(seconds): adds to compute_time."},
+    {"store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flights_store)), METH_FASTCALL,
+     "store(cache, key, result, cost, seconds): stores a result unless invalidated meanwhile; seconds "
+     "(None: not counted) go to compute_time."},
     {"invalidated", flights_invalidated, METH_O,
      "invalidated(keys): computations in flight of these keys (None: all) store nothing."},
     {"was_dropped", flights_was_dropped, METH_O,

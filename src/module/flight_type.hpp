@@ -36,6 +36,8 @@ int was_dropped(PyObject* flights, PyObject* key);
 // computation of the function already. Borrowed.
 PyObject* computing_var(PyObject* flights);
 
+// Whether `object` is a Call.
+bool is_call(PyObject* object);
 // A new Call on `loop` (None for a thread's computation).
 PyObject* new_call(PyObject* loop);
 // Whether a Call computes on `loop`.

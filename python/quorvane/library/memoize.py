@@ -156,10 +156,7 @@ class _Fill:
         was computed; returns the cost. Its wall time counts toward
         compute_time only for the outermost computation."""
         cost = self.cost_of(result, seconds)
-        if outermost:
-            self.flights.record_time(seconds)
-        if not self.flights.was_dropped(key):
-            self.cache._set(key, result, cost, 1)
+        self.flights.store(self.cache, key, result, cost, seconds if outermost else None)
         return cost
 
     def __call__(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
@@ -186,6 +183,15 @@ class _Fill:
 
     async def fill_async(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
                          fresher_than: float | None = None) -> Any:
+        if self.shared is None:  # the usual case, in short
+            started = time.perf_counter()
+            try:
+                result = await self.function(*args, **kwargs)
+                self.store(key, result, time.perf_counter() - started, outermost)
+            except BaseException:
+                self.flights.was_dropped(key)
+                raise
+            return result
         shared, digest = self._shared(key)
         claim = await shared.aclaim(digest, fresher_than) if shared is not None and digest is not None else ALONE
         if claim.found:
@@ -472,16 +478,37 @@ def _async_wrapper(
     make: Callable[..., Hashable] | None,
 ) -> Callable[..., Awaitable[Any]]:
     computing = flights.computing
+    function = fill.function
 
     # The first caller of a missing key computes it in its own task; callers
     # that come meanwhile wait on a future the first of them puts in the
     # Call's `task`, which the computing caller completes.
-    async def compute(cache_key: Hashable, call: _native.Call, args: tuple[Any, ...],
-                      kwargs: dict[str, Any]) -> Any:
+    async def miss(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        loop = asyncio.get_running_loop()
+        while True:
+            kind, call = flights.claim(cache_key, cache, loop)
+            if kind == _FOUND:
+                return call
+            if kind == _COMPUTE:
+                break
+            # Nothing else runs on this loop between the claim and this.
+            if call.task is None:
+                call.task = loop.create_future()
+                call.task.add_done_callback(_retrieve)
+            try:
+                # One waiter's cancellation leaves the future to the others.
+                return await asyncio.shield(call.task)
+            except _Abandoned:
+                continue
         outermost = not computing.get()
         token = computing.set(True)
         try:
-            result = await fill.fill_async(cache_key, args, kwargs, outermost)
+            if fill.shared is None:  # the usual case, in short
+                started = time.perf_counter()
+                result = await function(*args, **kwargs)
+                fill.store(cache_key, result, time.perf_counter() - started, outermost)
+            else:
+                result = await fill.fill_async(cache_key, args, kwargs, outermost)
         except BaseException as error:
             computing.reset(token)
             # A cancelled caller's waiters are not cancelled: they compute again.
@@ -495,24 +522,6 @@ def _async_wrapper(
         if call.task is not None and not call.task.done():
             call.task.set_result(result)
         return result
-
-    async def miss(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
-        loop = asyncio.get_running_loop()
-        while True:
-            kind, found = flights.claim(cache_key, cache, loop)
-            if kind == _FOUND:
-                return found
-            if kind == _COMPUTE:
-                return await compute(cache_key, found, args, kwargs)
-            # Nothing else runs on this loop between the claim and this.
-            if found.task is None:
-                found.task = loop.create_future()
-                found.task.add_done_callback(_retrieve)
-            try:
-                # One waiter's cancellation leaves the future to the others.
-                return await asyncio.shield(found.task)
-            except _Abandoned:
-                continue
 
     if refresher is not None:
         # A hit must look at the result's age: the Python call does.
