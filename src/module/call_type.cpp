@@ -117,6 +117,17 @@ bool is_call(PyObject* object) { return Py_TYPE(object) == call_type; }
 
 PyObject* new_call(PyObject* loop) { return make_call(call_type, loop); }
 
+void reset_call(PyObject* call) {
+    CallObject* reused = as_call(call);
+    Py_SETREF(reused->done, Py_NewRef(Py_None));
+    Py_SETREF(reused->result, Py_NewRef(Py_None));
+    Py_SETREF(reused->error, Py_NewRef(Py_None));
+    Py_SETREF(reused->loop, Py_NewRef(Py_None));
+    Py_SETREF(reused->task, Py_NewRef(Py_None));
+}
+
+void set_call_loop(PyObject* call, PyObject* loop) { Py_SETREF(as_call(call)->loop, Py_NewRef(loop)); }
+
 bool call_awaits_on(PyObject* call, PyObject* loop) { return as_call(call)->loop == loop; }
 
 // Called with the flights' lock held, by a caller that will wait.

@@ -26,12 +26,14 @@ struct FlightsObject {
     PyObject* in_flight;      // dict: key -> Call
     PyObject* dropped;        // set: keys invalidated while computed, whose results are not stored
     PyObject* refreshing;     // set: keys being recomputed in the background
-    PyObject* computing;      // ContextVar[bool]: inside a computation of this function already
+    PyObject* computing;      // ContextVar[bool]: the Python misses' mark of a computation of this function in progress
     unsigned long long computed;     // calls that computed or asked the tier, returned or raised
     unsigned long long waited;       // calls that waited for another caller's computation
     unsigned long long tier_hits;    // of the computed, the ones the tier answered
     unsigned long long tier_misses;  // and the ones it did not
     double compute_time;             // seconds of the computations that returned, each second once
+    unsigned long long settled;      // computations settled so far
+    PyObject* spare;                 // a settled Call nobody holds, kept for the next computation, or null
 };
 
 PyTypeObject* flights_type = nullptr;  // the module's, once it is made
@@ -83,6 +85,7 @@ int flights_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(flights->dropped);
     Py_VISIT(flights->refreshing);
     Py_VISIT(flights->computing);
+    Py_VISIT(flights->spare);
     return 0;
 }
 
@@ -92,6 +95,7 @@ int flights_clear(PyObject* self) {
     Py_CLEAR(flights->dropped);
     Py_CLEAR(flights->refreshing);
     Py_CLEAR(flights->computing);
+    Py_CLEAR(flights->spare);
     return 0;
 }
 
@@ -342,7 +346,10 @@ PyType_Spec flights_spec = {
 
 bool is_flights(PyObject* object) { return Py_TYPE(object) == flights_type; }
 
-Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loop, PyObject*& out) {
+unsigned long long settled_count(PyObject* flights) { return as_flights(flights)->settled; }
+
+Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loop, PyObject*& out,
+                   const unsigned long long* settled_before) {
     FlightsObject* flights = as_flights(self);
     out = nullptr;
     const Locked locked(flights);
@@ -361,17 +368,25 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
     if (running == nullptr && PyErr_Occurred()) {
         return Claim::error;
     }
-    bool error = false;
-    out = cache_peek_value(cache, key, error);  // another caller may have stored it since the lookup
-    if (error) {
-        return Claim::error;
-    }
-    if (out != nullptr) {
-        return Claim::found;
+    if (settled_before == nullptr || *settled_before != flights->settled) {
+        bool error = false;
+        out = cache_peek_value(cache, key, error);  // another caller may have stored it since the lookup
+        if (error) {
+            return Claim::error;
+        }
+        if (out != nullptr) {
+            return Claim::found;
+        }
     }
     // A computation on another thread's event loop cannot be awaited here:
     // this caller's own takes its place.
-    out = new_call(loop);
+    if (flights->spare != nullptr) {
+        out = flights->spare;  // reset when it was given back
+        flights->spare = nullptr;
+        set_call_loop(out, loop);  // releases None only
+    } else {
+        out = new_call(loop);
+    }
     if (out == nullptr || PyDict_SetItem(flights->in_flight, key, out) < 0) {
         Py_CLEAR(out);
         return Claim::error;
@@ -401,6 +416,7 @@ void settle_flight(PyObject* self, PyObject* key, PyObject* call, PyObject* resu
         PyErr_Clear();
         // No caller can make an event once the Call is out of in_flight.
         event = event_of(call);
+        ++flights->settled;
     }
     if (event != nullptr) {
         PyObject* woken = PyObject_CallMethod(event, "set", nullptr);
@@ -413,6 +429,19 @@ void settle_flight(PyObject* self, PyObject* key, PyObject* call, PyObject* resu
     PyErr_SetRaisedException(pending);
 }
 
+void give_back_call(PyObject* self, PyObject* call) {
+    FlightsObject* flights = as_flights(self);
+    if (Py_REFCNT(call) == 1 && flights->spare == nullptr) {
+        reset_call(call);  // outside the lock: releasing the outcome may run Python code
+        const Locked locked(flights);
+        if (flights->spare == nullptr && Py_REFCNT(call) == 1) {
+            flights->spare = call;
+            return;
+        }
+    }
+    Py_DECREF(call);
+}
+
 int was_dropped(PyObject* self, PyObject* key) {
     FlightsObject* flights = as_flights(self);
     if (PySet_GET_SIZE(flights->dropped) == 0) {
@@ -422,8 +451,6 @@ int was_dropped(PyObject* self, PyObject* key) {
     const int dropped = PySet_Discard(flights->dropped, key);
     return dropped;
 }
-
-PyObject* computing_var(PyObject* flights) { return as_flights(flights)->computing; }
 
 int add_flights_type(PyObject* module) {
     if (event_type == nullptr) {

@@ -18,11 +18,17 @@ enum class Claim {
 
 // Whether `object` is a Flights.
 bool is_flights(PyObject* object);
+// How many computations of the function have settled so far.
+unsigned long long settled_count(PyObject* flights);
 // Under the flights' lock: the key's value stored in `cache` meanwhile, or
 // the Call of a computation of it in flight on the caller's `loop` (None:
 // a thread, which waits on its event), or a new Call filed for the caller,
-// counted as computed. `out` is a new reference.
-Claim claim_flight(PyObject* flights, PyObject* cache, PyObject* key, PyObject* loop, PyObject*& out);
+// counted as computed. `out` is a new reference. A caller that looked the
+// key up when settled_count was `settled_before` and found none settled
+// since skips looking again: no computation of the function stored anything
+// meanwhile (null: it looks).
+Claim claim_flight(PyObject* flights, PyObject* cache, PyObject* key, PyObject* loop, PyObject*& out,
+                   const unsigned long long* settled_before = nullptr);
 // Settles a computation this caller claimed: its outcome (`result`, or the
 // pending exception when `result` is null) goes to the Call, `seconds` (NaN:
 // none) to compute_time, the Call leaves the flights, and its waiters wake.
@@ -32,14 +38,19 @@ void settle_flight(PyObject* flights, PyObject* key, PyObject* call, PyObject* r
 // Whether `key` was invalidated while it was computed (and forgets it); -1
 // with an exception set on error.
 int was_dropped(PyObject* flights, PyObject* key);
-// The flights' ContextVar: whether this thread or task is inside a
-// computation of the function already. Borrowed.
-PyObject* computing_var(PyObject* flights);
 
 // Whether `object` is a Call.
 bool is_call(PyObject* object);
 // A new Call on `loop` (None for a thread's computation).
 PyObject* new_call(PyObject* loop);
+// Makes a settled Call nobody else holds new again: its outcome and event
+// go (their releases may run Python code).
+void reset_call(PyObject* call);
+// Puts a new or reset Call on `loop`.
+void set_call_loop(PyObject* call, PyObject* loop);
+// Keeps `call` (a reference the caller gives up) as the flights' spare when
+// nobody else holds it and there is none; otherwise releases it.
+void give_back_call(PyObject* flights, PyObject* call);
 // Whether a Call computes on `loop`.
 bool call_awaits_on(PyObject* call, PyObject* loop);
 // Makes the Call's event, once, for a caller that will wait on it (lock held).

@@ -170,13 +170,59 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
     return result;
 }
 
+// The plain functions this thread is computing, as a multiset: an entry per
+// computation in progress. A computation is nested when its function is
+// among them already. Per thread, not per context as the Python side's
+// ContextVar: a plain function runs in its caller's thread from start to
+// end, and this costs a fraction of setting a ContextVar. Beyond
+// kMostComputing at once a computation is not noted, and one nested in it
+// counts its seconds as well.
+constexpr int kMostComputing = 64;
+thread_local PyObject* computing_flights[kMostComputing];
+thread_local int computing_count = 0;
+
+class Computing {
+public:
+    explicit Computing(PyObject* flights) : flights_(flights) {
+        for (int i = 0; i < computing_count && !nested_; ++i) {
+            nested_ = computing_flights[i] == flights;
+        }
+        noted_ = computing_count < kMostComputing;
+        if (noted_) {
+            computing_flights[computing_count++] = flights;
+        }
+    }
+    // Takes out one entry of its function: the last, unless computations of
+    // several threads of control (greenlets) interleave on this thread.
+    ~Computing() {
+        if (!noted_) {
+            return;
+        }
+        for (int i = computing_count - 1; i >= 0; --i) {
+            if (computing_flights[i] == flights_) {
+                computing_flights[i] = computing_flights[--computing_count];
+                return;
+            }
+        }
+    }
+    Computing(const Computing&) = delete;
+    Computing& operator=(const Computing&) = delete;
+
+    bool nested() const { return nested_; }
+
+private:
+    PyObject* flights_;
+    bool nested_ = false;
+    bool noted_ = false;
+};
+
 // A miss of a plain function: the value stored meanwhile, the outcome of
 // another caller's computation of the key, or this caller's own; null with
 // the exception set when it raised.
 PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std::size_t nargsf,
-                     PyObject* kwnames) {
+                     PyObject* kwnames, unsigned long long settled_before) {
     PyObject* call;
-    switch (claim_flight(memo->flights, memo->cache, key, Py_None, call)) {
+    switch (claim_flight(memo->flights, memo->cache, key, Py_None, call, &settled_before)) {
     case Claim::error:
         return nullptr;
     case Claim::found:
@@ -189,29 +235,17 @@ PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std
     case Claim::compute:
         break;
     }
-    PyObject* computing = computing_var(memo->flights);
-    PyObject* nested = nullptr;
-    PyObject* token = nullptr;
     PyObject* result = nullptr;
     double seconds = std::nan("");
-    if (PyContextVar_Get(computing, nullptr, &nested) == 0 && (token = PyContextVar_Set(computing, Py_True)) != nullptr) {
-        const int inner = PyObject_IsTrue(nested);
-        if (inner >= 0) {
-            result = compute(memo, key, args, nargsf, kwnames, seconds);
-        }
-        if (inner != 0) {
+    {
+        const Computing computing(memo->flights);
+        result = compute(memo, key, args, nargsf, kwnames, seconds);
+        if (computing.nested()) {
             seconds = std::nan("");  // a nested computation's seconds are part of the outer one's
         }
-        PyObject* pending = PyErr_GetRaisedException();
-        if (PyContextVar_Reset(computing, token) < 0) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(pending);
     }
-    Py_XDECREF(nested);
-    Py_XDECREF(token);
     settle_flight(memo->flights, key, call, result, seconds);
-    Py_DECREF(call);
+    give_back_call(memo->flights, call);
     return result;
 }
 
@@ -222,10 +256,13 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
     if (key == nullptr) {
         return nullptr;
     }
+    // Read before the lookup: a miss need not look again when no
+    // computation settled since (see claim_flight).
+    const unsigned long long settled = memo->function != nullptr ? settled_count(memo->flights) : 0;
     bool error = false;
     PyObject* result = cache_lookup(memo->cache, key, error);
     if (result == nullptr && !error) {
-        result = memo->function != nullptr ? plain_miss(memo, key, args, nargsf, kwnames)
+        result = memo->function != nullptr ? plain_miss(memo, key, args, nargsf, kwnames, settled)
                                             : call_miss(memo, key, args, nargs, kwnames);
     }
     Py_DECREF(key);
