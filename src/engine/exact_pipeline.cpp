@@ -94,7 +94,6 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
 
 const Entry& ExactPipeline::get_at(std::uint32_t slot) {
     const std::uint64_t key = slots_[slot].key;
-    sketch_.prefetch(key);
     slots_.prefetch(slots_[slot].prev);
     slots_.prefetch(slots_[slot].next);
     blocks_[slots_[slot].block]->touch(slots_, slot, count_request(key));

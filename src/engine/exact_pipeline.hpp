@@ -41,8 +41,12 @@ public:
     ExactPipeline& operator=(const ExactPipeline& other);
 
     const Entry& get(std::uint64_t key) override;
-    // A request for the entry in `slot`, which its owner found in table().
+    // A request for the entry in `slot`, which its owner found in table()
+    // after asking for its key's sketch block (prefetch).
     const Entry& get_at(std::uint32_t slot);
+    // Asks the processor for what a request of `key` reads first, its
+    // sketch block, so that the wait overlaps its owner's search.
+    void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
     void put(std::uint64_t key, double cost, std::uint64_t weight) override { put(key, cost, weight, {}); }
     // put that files `objects` with a new key (a stored key keeps its own).
     void put(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects);

@@ -90,6 +90,13 @@ public:
         table().for_each([&f](const Slot& slot) { f(slot.key, slot.objects); });
     }
 
+    // Asks the processor for what a request of `id` will read in the policy,
+    // while the table is searched.
+    void prefetch(std::uint64_t id) const {
+        if (policy_) {
+            policy_->main_cache().prefetch(id);
+        }
+    }
     // A request that found `id` in `slot`.
     void hit(std::uint64_t id, std::uint32_t slot);
     // Whether the entry filed under `id` is past its deadline.

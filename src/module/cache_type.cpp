@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
@@ -59,8 +60,35 @@ struct CacheObject {
 PyTypeObject* cache_type = nullptr;
 PyObject* missing_name = nullptr;  // "__missing__", interned
 
-void lock(CacheState& state) { state.lock.lock(); }
-void unlock(CacheState& state) { state.lock.unlock(); }
+// Holds a cache's lock from its making to its end, so that no return
+// leaves it held. An operation gives it back early (release) before it runs
+// Python code or releases references; the search gives it back around a
+// comparison that may run Python code, and takes it again.
+class Held {
+public:
+    explicit Held(CacheState& state) : state_(state) { state_.lock.lock(); }
+    ~Held() {
+        if (held_) {
+            state_.lock.unlock();
+        }
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+    void release() {
+        state_.lock.unlock();
+        held_ = false;
+    }
+    void take() {
+        state_.lock.lock();
+        held_ = true;
+    }
+    CacheState& state() const { return state_; }
+
+private:
+    CacheState& state_;
+    bool held_ = true;
+};
 
 // An on_evict callback's exception goes to sys.unraisablehook, as
 // CPython's own callbacks' do.
@@ -145,8 +173,9 @@ struct Search {
 // The id of the stored key equal to `key`, compared as dict compares keys:
 // the same hash, then identity, then ==. Called and returns with the lock
 // held, also on error (with the exception set).
-Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
-    const CacheEngine& engine = state.engine;
+Search search(Held& held, PyObject* key, Py_hash_t hash) {
+    const CacheEngine& engine = held.state().engine;
+    engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key
     for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
         bool changed = false;
         for (std::uint64_t depth = 0; depth <= engine.chains().max_depth() && !changed; ++depth) {
@@ -165,18 +194,18 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
             } else {
                 const std::uint32_t chain_version = engine.chains().chain_version(hash);
                 Py_INCREF(stored);
-                unlock(state);
+                held.release();
                 equal = PyObject_RichCompareBool(stored, key, Py_EQ);
                 // When the chain is as it was, the slot still holds the key
                 // (slots never move), so the release below is not the last
                 // one and runs no Python code; otherwise it happens outside
                 // the lock.
-                lock(state);
+                held.take();
                 changed = engine.chains().chain_version(hash) != chain_version;
                 if (changed) {
-                    unlock(state);
+                    held.release();
                     Py_DECREF(stored);
-                    lock(state);
+                    held.take();
                 } else {
                     Py_DECREF(stored);
                 }
@@ -196,10 +225,12 @@ Search search(CacheState& state, PyObject* key, Py_hash_t hash) {
     return {Found::error};
 }
 
-// Native exceptions of the policy (an allocation failure) as Python's.
-void set_native_error() {
+// A native exception of the policy (an allocation failure) as Python's.
+// Raising makes Python objects, so an operation keeps the exception
+// (std::current_exception) and raises it once it gave the lock back.
+void set_native_error(std::exception_ptr native) {
     try {
-        throw;
+        std::rethrow_exception(native);
     } catch (const std::bad_alloc&) {
         // Every allocation an operation needs is made before it changes the
         // table or the policy, so the entries stay as they were.
@@ -253,12 +284,13 @@ bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_t& hash
 
 // search, where an entry past its deadline is taken out, as an expiration,
 // and not found. Lock held.
-Search search_live(CacheState& state, PyObject* key, Py_hash_t hash, double now, Departures& departures) {
-    const Search found = search(state, key, hash);
-    if (found.found != Found::yes || !state.engine.expired(found.id, now)) {
+Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Departures& departures) {
+    const Search found = search(held, key, hash);
+    CacheEngine& engine = held.state().engine;
+    if (found.found != Found::yes || !engine.expired(found.id, now)) {
         return found;
     }
-    state.engine.expire(found.id, departures);
+    engine.expire(found.id, departures);
     return {Found::no};
 }
 
@@ -281,13 +313,12 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
         return -1;
     }
     DepartureGuard departures(*state);
-    lock(*state);
-    const Search found = search_live(*state, key, hash, now, departures.list());
+    Held held(*state);
+    const Search found = search_live(held, key, hash, now, departures.list());
     if (found.found == Found::error) {
-        unlock(*state);
         return -1;
     }
-    int status = 0;
+    std::exception_ptr failure;
     try {
         if (found.found == Found::yes && existing != nullptr) {
             *existing = Py_NewRef(engine.objects(found.slot).value);
@@ -302,12 +333,14 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
         }
         engine.sweep(now, departures.list());
     } catch (...) {
-        set_native_error();
-        status = -1;
+        failure = std::current_exception();
     }
-    unlock(*state);
+    held.release();
+    if (failure) {
+        set_native_error(failure);
+    }
     departures.finish();
-    return status;
+    return failure ? -1 : 0;
 }
 
 // Takes `key` out; *value receives the stored value (a new reference).
@@ -323,14 +356,14 @@ int remove(PyObject* self, PyObject* key, PyObject** value) {
         return -1;
     }
     DepartureGuard departures(*state);
-    lock(*state);
-    const Search found = search_live(*state, key, hash, now, departures.list());
+    Held held(*state);
+    const Search found = search_live(held, key, hash, now, departures.list());
     StoredObject record{};
     if (found.found == Found::yes) {
         record = state->engine.take(found.id);
     }
     state->engine.sweep(now, departures.list());
-    unlock(*state);
+    held.release();
     if (found.found != Found::yes) {
         return found.found == Found::error ? -1 : 0;
     }
@@ -349,11 +382,11 @@ PyObject* peek(CacheState& state, PyObject* key, bool& error) {
         return nullptr;
     }
     DepartureGuard departures(state);
-    lock(state);
-    const Search found = search_live(state, key, hash, now, departures.list());
+    Held held(state);
+    const Search found = search_live(held, key, hash, now, departures.list());
     PyObject* value = found.found == Found::yes ? Py_NewRef(state.engine.objects(found.slot).value) : nullptr;
     state.engine.sweep(now, departures.list());
-    unlock(state);
+    held.release();
     error = found.found == Found::error;
     return value;
 }
@@ -369,9 +402,8 @@ int expire_every_due(CacheState& state, DepartureGuard& departures) {
     if (!read_now(state, now)) {
         return -1;
     }
-    lock(state);
+    const Held held(state);
     state.engine.expire_due(now, departures.list(), kEveryExpired);
-    unlock(state);
     return 0;
 }
 
@@ -495,7 +527,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             policy = std::make_unique<EngineController>(main, shadow, controller);
         } catch (...) {
-            set_native_error();
+            set_native_error(std::current_exception());
             return -1;
         }
     }
@@ -503,7 +535,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     try {
         state = new CacheState{CacheEngine(bound, std::move(policy), ttl), nullptr, nullptr, {}};
     } catch (...) {
-        set_native_error();
+        set_native_error(std::current_exception());
         return -1;
     }
     state->on_evict = on_evict == Py_None ? nullptr : Py_NewRef(on_evict);
@@ -540,13 +572,13 @@ int cache_clear_references(PyObject* self) {
     if (state == nullptr) {
         return 0;
     }
-    lock(*state);
+    Held held(*state);
     const std::vector<Slot> records = state->engine.take_all();
     PyObject* on_evict = state->on_evict;
     PyObject* timer = state->timer;
     state->on_evict = nullptr;
     state->timer = nullptr;
-    unlock(*state);
+    held.release();
     release(records);
     Py_XDECREF(on_evict);
     Py_XDECREF(timer);
@@ -594,24 +626,28 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
         return nullptr;
     }
     DepartureGuard departures(*state);
-    lock(*state);
-    const Search found = search_live(*state, key, hash, now, departures.list());
+    Held held(*state);
+    const Search found = search_live(held, key, hash, now, departures.list());
     PyObject* value = nullptr;
     bool failed = found.found == Found::error;
+    std::exception_ptr failure;
     if (found.found == Found::yes) {
         value = Py_NewRef(state->engine.objects(found.slot).value);
         try {
             state->engine.hit(found.id, found.slot);
         } catch (...) {
             // The value is found; only the policy's bookkeeping failed.
-            set_native_error();
+            failure = std::current_exception();
             failed = true;
         }
     } else if (found.found == Found::no) {
         ++state->engine.stats().misses;
     }
     state->engine.sweep(now, departures.list());
-    unlock(*state);
+    held.release();
+    if (failure) {
+        set_native_error(failure);
+    }
     departures.finish();
     if (failed) {
         Py_CLEAR(value);
@@ -764,10 +800,10 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
     if (expire_every_due(*state, departures) < 0) {
         return nullptr;
     }
-    lock(*state);
+    Held held(*state);
     const std::optional<std::uint64_t> first = state->engine.first_id();
     if (!first) {
-        unlock(*state);
+        held.release();
         PyErr_SetString(PyExc_KeyError, "popitem(): cache is empty");
         // As MutableMapping.popitem's: whatever was being handled is no
         // cause of it.
@@ -777,7 +813,7 @@ PyObject* cache_popitem(PyObject* self, PyObject*) {
         return nullptr;
     }
     const StoredObject record = state->engine.take(*first);
-    unlock(*state);
+    held.release();
     PyObject* pair = PyTuple_New(2);
     if (pair == nullptr) {
         Py_DECREF(record.key);
@@ -800,11 +836,11 @@ PyObject* cache_deadline(PyObject* self, PyObject* key) {
     if (hash == -1) {
         return nullptr;
     }
-    lock(*state);
-    const Search found = search(*state, key, hash);
+    Held held(*state);
+    const Search found = search(held, key, hash);
     const std::optional<double> deadline =
         found.found == Found::yes ? state->engine.deadline(found.id) : std::nullopt;
-    unlock(*state);
+    held.release();
     if (found.found == Found::error) {
         return nullptr;
     }
@@ -824,8 +860,8 @@ PyObject* cache_expire(PyObject* self, PyObject*) {
     }
     DepartureGuard departures(*state);
     std::vector<StoredObject> expired;
-    bool whole = true;
-    lock(*state);
+    std::exception_ptr failure;
+    Held held(*state);
     while (state->engine.expiring()) {
         const std::optional<std::uint64_t> id = state->engine.earliest_expired(now);
         if (!id) {
@@ -835,14 +871,17 @@ PyObject* cache_expire(PyObject* self, PyObject*) {
             expired.reserve(expired.size() + 1);
             state->engine.expire(*id, departures.list());
         } catch (...) {
-            set_native_error();
-            whole = false;
+            failure = std::current_exception();
             break;
         }
         const StoredObject& record = departures.list().reported.back();
         expired.push_back({Py_NewRef(record.key), Py_NewRef(record.value)});  // the list's own references
     }
-    unlock(*state);
+    held.release();
+    if (failure) {
+        set_native_error(failure);
+    }
+    const bool whole = !failure;
     departures.finish();
     PyObject* list = whole ? PyList_New(static_cast<Py_ssize_t>(expired.size())) : nullptr;
     for (std::size_t i = 0; i < expired.size(); ++i) {
@@ -862,9 +901,9 @@ PyObject* cache_clear(PyObject* self, PyObject*) {
     if (state == nullptr) {
         return nullptr;
     }
-    lock(*state);
+    Held held(*state);
     const std::vector<Slot> records = state->engine.take_all();
-    unlock(*state);
+    held.release();
     release(records);
     Py_RETURN_NONE;
 }
@@ -891,12 +930,12 @@ PyObject* snapshot(PyObject* self, Part part) {
         double deadline;  // NaN when the entry does not expire
     };
     std::vector<Taken> taken;
-    lock(*state);
+    Held held(*state);
     try {
         taken.reserve(state->engine.size());
     } catch (...) {
-        unlock(*state);
-        set_native_error();
+        held.release();
+        set_native_error(std::current_exception());
         return nullptr;
     }
     state->engine.for_each([&](std::uint64_t id, const StoredObject& record) {
@@ -905,7 +944,7 @@ PyObject* snapshot(PyObject* self, Part part) {
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
                          entry ? entry->weight : 1, deadline.value_or(std::nan(""))});
     });
-    unlock(*state);
+    held.release();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
     for (std::size_t i = 0; i < taken.size(); ++i) {
         PyObject* element = nullptr;
@@ -961,16 +1000,20 @@ PyObject* cache_quanta(PyObject* self, PyObject*) {
     if (state == nullptr) {
         return nullptr;
     }
-    lock(*state);
     std::vector<std::uint64_t> quanta;
-    try {
-        quanta = state->engine.quanta();
-    } catch (...) {
-        unlock(*state);
-        set_native_error();
+    std::exception_ptr failure;
+    {
+        const Held held(*state);
+        try {
+            quanta = state->engine.quanta();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        set_native_error(failure);
         return nullptr;
     }
-    unlock(*state);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(quanta.size()));
     for (std::size_t i = 0; list != nullptr && i < quanta.size(); ++i) {
         PyObject* number = PyLong_FromUnsignedLongLong(quanta[i]);
@@ -1001,17 +1044,18 @@ PyObject* cache_reshape(PyObject* self, PyObject* quanta_object) {
     if (PyErr_Occurred()) {
         return nullptr;
     }
-    lock(*state);
     bool fits = false;
-    bool failed = false;
-    try {
-        fits = state->engine.reshape(quanta);
-    } catch (...) {
-        set_native_error();
-        failed = true;
+    std::exception_ptr failure;
+    {
+        const Held held(*state);
+        try {
+            fits = state->engine.reshape(quanta);
+        } catch (...) {
+            failure = std::current_exception();
+        }
     }
-    unlock(*state);
-    if (failed) {
+    if (failure) {
+        set_native_error(failure);
         return nullptr;
     }
     if (!fits) {
@@ -1026,9 +1070,11 @@ PyObject* cache_stats(PyObject* self, PyObject*) {
     if (state == nullptr) {
         return nullptr;
     }
-    lock(*state);
-    const CacheStats stats = state->engine.stats();
-    unlock(*state);
+    CacheStats stats;
+    {
+        const Held held(*state);
+        stats = state->engine.stats();
+    }
     return Py_BuildValue("(KKKdK)", static_cast<unsigned long long>(stats.hits),
                          static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.evictions),
                          stats.miss_cost, static_cast<unsigned long long>(stats.expirations));
@@ -1039,9 +1085,10 @@ PyObject* cache_reset_stats(PyObject* self, PyObject*) {
     if (state == nullptr) {
         return nullptr;
     }
-    lock(*state);
-    state->engine.stats() = CacheStats{};
-    unlock(*state);
+    {
+        const Held held(*state);
+        state->engine.stats() = CacheStats{};
+    }
     Py_RETURN_NONE;
 }
 
@@ -1065,15 +1112,19 @@ PyObject* cache_get_shape(PyObject* self, void*) {
         return nullptr;
     }
     std::string shape;
-    lock(*state);
-    try {
-        shape = state->engine.shape();
-    } catch (...) {
-        unlock(*state);
-        set_native_error();
+    std::exception_ptr failure;
+    {
+        const Held held(*state);
+        try {
+            shape = state->engine.shape();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        set_native_error(failure);
         return nullptr;
     }
-    unlock(*state);
     return PyUnicode_FromStringAndSize(shape.data(), static_cast<Py_ssize_t>(shape.size()));
 }
 
