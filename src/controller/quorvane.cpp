@@ -168,15 +168,22 @@ Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry)
 }
 
 template <class Main, class Shadow>
-void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value, StoredObject objects) {
+void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value) {
     ++request_count_;
-    if constexpr (std::same_as<Main, ExactPipeline>) {
-        main_cache_.put(key, value.first, value.second, objects);
-    } else {
-        main_cache_.put(key, value.first, value.second);  // the native module's pipeline files no objects
-    }
+    main_cache_.put(key, value.first, value.second);
     feed_shadows(key, value.first, value.second);
     decide_move();
+}
+
+template <class Main, class Shadow>
+bool BasicQuorvane<Main, Shadow>::insert(std::uint64_t key, Value value, StoredObject objects)
+    requires std::same_as<Main, ExactPipeline>
+{
+    ++request_count_;
+    const bool kept = main_cache_.put_new(key, value.first, value.second, objects);
+    feed_shadows(key, value.first, value.second);
+    decide_move();
+    return kept;
 }
 
 template <class Main, class Shadow>

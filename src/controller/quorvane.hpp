@@ -53,8 +53,12 @@ public:
     Value get_at(std::uint64_t key, std::uint32_t slot)
         requires std::same_as<Main, ExactPipeline>;
     // One request, then the decision step. Assigning to a stored key updates
-    // it in place. The engine files `objects` with a new key (see ExactPipeline).
-    void put(std::uint64_t key, Value value, StoredObject objects = {});
+    // it in place.
+    void put(std::uint64_t key, Value value);
+    // put of a key its owner knows is not stored, filing `objects` with it
+    // (see ExactPipeline::put_new): whether the main cache holds it after.
+    bool insert(std::uint64_t key, Value value, StoredObject objects)
+        requires std::same_as<Main, ExactPipeline>;
     // The newest entry that left the main cache, or (0, (0.0, 2^64 - 1)).
     std::pair<std::uint64_t, Value> popitem();
     // Empties every cache; quanta, request count and scores stay.

@@ -101,18 +101,25 @@ const Entry& ExactPipeline::get_at(std::uint32_t slot) {
     return requested_;
 }
 
-void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects) {
+void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     if (disabled_) {
         return;
     }
     const std::uint32_t found = slots_.find(key);
-    if (found != kNoSlot) {
-        // Assigning to a stored key updates it in place: a request that costs
-        // nothing, and nothing moves.
-        count_request(key);
-        slots_[found].cost = cost;
-        slots_[found].weight = weight;
+    if (found == kNoSlot) {
+        put_new(key, cost, weight, {});
         return;
+    }
+    // Assigning to a stored key updates it in place: a request that costs
+    // nothing, and nothing moves.
+    count_request(key);
+    slots_[found].cost = cost;
+    slots_[found].weight = weight;
+}
+
+bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects) {
+    if (disabled_) {
+        return false;
     }
     std::uint64_t first = 0;
     while (first < blocks_.size() && block_capacity(first) == 0) {
@@ -121,7 +128,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight, St
     if (first == blocks_.size()) {
         count_request(key);
         total_cost_ += static_cast<double>(weight) * cost;
-        return;  // no block holds anything: the newcomer is declined
+        return false;  // no block holds anything: the newcomer is declined
     }
     // What may need memory comes first, so that a failure changes nothing:
     // each block's room for the entry it may take, the sketch's growth, room
@@ -136,7 +143,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight, St
     const std::uint32_t slot = slots_.add(key, cost, weight, objects);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;
-    cascade(slot, first);
+    return cascade(slot, first);
 }
 
 // A store into full blocks reads each one's victim and that victim's
@@ -159,7 +166,7 @@ void ExactPipeline::prefetch_victims() const {
 }
 
 // Allocates nothing: put has reserved what it needs.
-void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
+bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     const std::uint32_t newcomer = slot;
     for (std::uint64_t b = first; b < blocks_.size(); ++b) {
         const std::uint64_t room = block_capacity(b);
@@ -171,7 +178,7 @@ void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
             slots_[slot].block = static_cast<std::uint16_t>(b);
             block.add(slots_, slot);
             ++block_sizes_[b];
-            return;
+            return true;
         }
         const std::uint32_t victim = block.victim(slots_);
         if (!block.admits(slots_, slot, victim)) {
@@ -188,6 +195,7 @@ void ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
         evicted_.push_back({slots_[slot].entry(), slots_[slot].objects});  // reserved by put: does not throw
     }
     slots_.release(slot);
+    return slot != newcomer;
 }
 
 bool ExactPipeline::remove(std::uint64_t key) {

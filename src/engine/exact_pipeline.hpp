@@ -47,9 +47,10 @@ public:
     // Asks the processor for what a request of `key` reads first, its
     // sketch block, so that the wait overlaps its owner's search.
     void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
-    void put(std::uint64_t key, double cost, std::uint64_t weight) override { put(key, cost, weight, {}); }
-    // put that files `objects` with a new key (a stored key keeps its own).
-    void put(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects);
+    void put(std::uint64_t key, double cost, std::uint64_t weight) override;
+    // put of a key its owner knows is not stored, filing `objects` with it.
+    // Whether the pipeline holds it after (false: every block declined it).
+    bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects);
     bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
     bool remove(std::uint64_t key) override;
     Entry pop_evicted() override { return pop_evicted_with_objects().entry; }
@@ -97,8 +98,8 @@ private:
         return quanta_[block] * quantum_size_ + extra_capacity_[block];
     }
     // Offers a slot held by no block to blocks `first` on; what no block
-    // takes leaves the pipeline.
-    void cascade(std::uint32_t slot, std::uint64_t first);
+    // takes leaves the pipeline. Whether the slot offered stays.
+    bool cascade(std::uint32_t slot, std::uint64_t first);
     void prefetch_victims() const;
     // Counts a request in the sketch and the score; the key's estimated frequency after it.
     std::uint32_t count_request(std::uint64_t key);

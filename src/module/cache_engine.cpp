@@ -177,8 +177,9 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     Py_INCREF(key);
     Py_INCREF(value);
     stats_.miss_cost += cost * static_cast<double>(weight);
+    bool kept = false;
     try {
-        policy_->put(id, {cost, weight}, objects);
+        kept = policy_->insert(id, {cost, weight}, objects);
     } catch (...) {
         // A step after the main cache filed the newcomer (feeding the
         // shadows) may fail too: then it is taken out again, so that a
@@ -198,7 +199,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         throw;
     }
     collect_evicted(departures);
-    if (!policy_->contains(id)) {
+    if (!kept) {
         departures.reported.push_back(objects);  // the policy declined the newcomer
         chains_.forget(id);
         ++stats_.evictions;

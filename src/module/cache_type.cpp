@@ -1,7 +1,6 @@
-// The extension module `quorvane._native` and its type `Cache`: a bounded
-// mapping of Python keys and values, whose entries the adaptive pipeline
-// evicts. The package's `quorvane.Cache` subclasses it and adds the mapping
-// mixins, the settings and the copying.
+// `quorvane._native.Cache`: a bounded mapping of Python keys and values,
+// whose entries the adaptive pipeline evicts. The package's `quorvane.Cache`
+// subclasses it and adds the mapping mixins, the settings and the copying.
 //
 // Discipline (as CPython's dict and lru_cache wrapper keep it):
 //  - One lock per cache guards the table, the policy and the counters. It is
@@ -32,7 +31,6 @@
 
 #include "module/cache_engine.hpp"
 #include "module/cache_type.hpp"
-#include "module/flight_type.hpp"
 
 namespace quorvane {
 namespace {
@@ -1243,18 +1241,7 @@ PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error) {
     return lookup(cache, key, error);
 }
 
-namespace {
-
-int module_exec(PyObject* module) {
-#if PY_VERSION_HEX < 0x030C0000
-    // The types live in this library's globals, so only one interpreter may
-    // use them; 3.12 and later refuse the others by the module's slot.
-    static PyInterpreterState* const first_interpreter = PyInterpreterState_Get();
-    if (PyInterpreterState_Get() != first_interpreter) {
-        PyErr_SetString(PyExc_ImportError, "quorvane._native does not support subinterpreters");
-        return -1;
-    }
-#endif
+int add_cache_type(PyObject* module) {
     missing_name = PyUnicode_InternFromString("__missing__");
     if (missing_name == nullptr) {
         return -1;
@@ -1263,26 +1250,7 @@ int module_exec(PyObject* module) {
     if (cache_type == nullptr) {
         return -1;
     }
-    if (PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type)) < 0) {
-        return -1;
-    }
-    return add_memo_type(module) < 0 || add_call_type(module) < 0 ? -1 : add_flights_type(module);
+    return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type));
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "quorvane._native", "The native table and policy behind quorvane.Cache.", 0, nullptr,
-    module_slots,          nullptr,            nullptr,                                              nullptr,
-};
-
-}  // namespace
 }  // namespace quorvane
-
-PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quorvane::module_definition); }

@@ -17,6 +17,8 @@ bool is_cache(PyObject* object);
 // -1 with an exception set on failure.
 int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost);
 
+// Adds `Cache` to the module.
+int add_cache_type(PyObject* module);
 // Adds the memoizing wrapper's type, `Memo`, to the module.
 int add_memo_type(PyObject* module);
 

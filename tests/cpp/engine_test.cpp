@@ -115,11 +115,11 @@ TEST(ExactPipeline, FrequencyAdmissionRefusesANewcomerRequestedLessThanItsVictim
     for (int i = 0; i < 5; ++i) {
         cache.get(1);
     }
-    cache.put(2, 1.0, 1);
+    EXPECT_FALSE(cache.put_new(2, 1.0, 1, {}));
     EXPECT_FALSE(cache.contains(2));
     EXPECT_TRUE(cache.contains(1));
-    EXPECT_FALSE(cache.has_evicted());  // a declined newcomer was never stored
-    cache.put(3, 100.0, 1);             // costs more to lose than 1 requested 6 times
+    EXPECT_FALSE(cache.has_evicted());            // a declined newcomer was never stored
+    EXPECT_TRUE(cache.put_new(3, 100.0, 1, {}));  // costs more to lose than 1 requested 6 times
     EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{1});
 }
 
@@ -225,9 +225,9 @@ TEST(ExactPipeline, TheObjectsFiledWithAnEntryLeaveWithIt) {
     for (int i = 0; i < 6; ++i) {
         made.push_back(reinterpret_cast<_object*>(std::uintptr_t{0x1000} * (i + 1)));
     }
-    cache.put(1, 5.0, 1, {made[0], made[1]});
-    cache.put(2, 1.0, 1, {made[2], made[3]});  // pushes 1 into the LFU block
-    cache.put(3, 1.0, 1, {made[4], made[5]});  // pushes 2 out
+    EXPECT_TRUE(cache.put_new(1, 5.0, 1, {made[0], made[1]}));
+    EXPECT_TRUE(cache.put_new(2, 1.0, 1, {made[2], made[3]}));  // pushes 1 into the LFU block
+    EXPECT_TRUE(cache.put_new(3, 1.0, 1, {made[4], made[5]}));  // pushes 2 out
     ASSERT_TRUE(cache.has_evicted());
     const ExactPipeline::Evicted evicted = cache.pop_evicted_with_objects();
     EXPECT_EQ(evicted.entry.key, 2u);
@@ -235,7 +235,7 @@ TEST(ExactPipeline, TheObjectsFiledWithAnEntryLeaveWithIt) {
     EXPECT_EQ(evicted.objects.value, made[3]);
     const SlotTable& table = cache.table();
     EXPECT_EQ(table[table.find(1)].objects.value, made[1]);  // moved between blocks, still its own
-    cache.put(1, 2.0, 1, {made[4], made[5]});  // a stored key keeps its objects
+    cache.put(1, 2.0, 1);  // an update keeps the objects
     EXPECT_EQ(table[table.find(1)].objects.key, made[0]);
     const std::uint32_t slot_of_three = table.find(3);
     EXPECT_TRUE(cache.remove(3));

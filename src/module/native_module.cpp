@@ -1,0 +1,43 @@
+// The extension module `quorvane._native`: the native table and policy
+// behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo),
+// and its single flight (Flights, Call).
+#include "module/python_compat.hpp"
+
+#include "module/cache_type.hpp"
+#include "module/flight_type.hpp"
+
+namespace quorvane {
+namespace {
+
+int module_exec(PyObject* module) {
+#if PY_VERSION_HEX < 0x030C0000
+    // The types live in this library's globals, so only one interpreter may
+    // use them; 3.12 and later refuse the others by the module's slot.
+    static PyInterpreterState* const first_interpreter = PyInterpreterState_Get();
+    if (PyInterpreterState_Get() != first_interpreter) {
+        PyErr_SetString(PyExc_ImportError, "quorvane._native does not support subinterpreters");
+        return -1;
+    }
+#endif
+    return add_cache_type(module) < 0 || add_memo_type(module) < 0 || add_call_type(module) < 0
+               ? -1
+               : add_flights_type(module);
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT, "quorvane._native", "The native table and policy behind quorvane.Cache.", 0, nullptr,
+    module_slots,          nullptr,            nullptr,                                              nullptr,
+};
+
+}  // namespace
+}  // namespace quorvane
+
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quorvane::module_definition); }
