@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine_settings.hpp"
 #include "module/cache_engine.hpp"
 #include "module/cache_type.hpp"
 
@@ -422,6 +423,101 @@ bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t least, Py_s
     return true;
 }
 
+// The engine's settings from the package's, by name: every name of
+// EngineSettings once, and no other. False, with the exception set, when
+// one is missing, unknown or of the wrong type.
+bool read_settings(PyObject* dict, EngineSettings& settings) {
+    if (!PyDict_Check(dict)) {
+        PyErr_SetString(PyExc_TypeError, "the engine's settings must be a dict");
+        return false;
+    }
+    struct Number {
+        const char* name;
+        std::uint64_t* value;
+    };
+    const Number numbers[] = {
+        {"sample_rate", &settings.sample_rate},
+        {"seed", &settings.seed},
+        {"decision_window_multiplier", &settings.decision_window_multiplier},
+        {"aging_window_multiplier", &settings.aging_window_multiplier},
+        {"quanta_per_move", &settings.quanta_per_move},
+        {"largest_move", &settings.largest_move},
+    };
+    struct Flag {
+        const char* name;
+        bool* value;
+    };
+    const Flag flags[] = {
+        {"sketch_doorkeeper", &settings.sketch_doorkeeper},
+        {"shadow_baseline", &settings.shadow_baseline},
+        {"cumulative_scores", &settings.cumulative_scores},
+    };
+    constexpr Py_ssize_t kNames = std::size(numbers) + std::size(flags) + 3;  // and blocks, the margin, the limit
+    if (PyDict_GET_SIZE(dict) != kNames) {
+        PyErr_Format(PyExc_TypeError, "the engine takes %zd settings, not %zd", kNames, PyDict_GET_SIZE(dict));
+        return false;
+    }
+    auto item = [dict](const char* name) {
+        PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
+        if (value == nullptr && !PyErr_Occurred()) {
+            PyErr_Format(PyExc_TypeError, "the engine's settings have no %s", name);
+        }
+        return value;
+    };
+    for (const Number& number : numbers) {
+        PyObject* value = item(number.name);
+        if (value == nullptr || (*number.value = PyLong_AsUnsignedLongLong(value), PyErr_Occurred())) {
+            return false;
+        }
+    }
+    for (const Flag& flag : flags) {
+        PyObject* value = item(flag.name);
+        const int truth = value != nullptr ? PyObject_IsTrue(value) : -1;
+        if (truth < 0) {
+            return false;
+        }
+        *flag.value = truth != 0;
+    }
+    PyObject* limit = item("sketch_counter_limit");
+    PyObject* margin = limit != nullptr ? item("decision_margin") : nullptr;
+    PyObject* blocks = margin != nullptr ? item("blocks") : nullptr;
+    if (blocks == nullptr) {
+        return false;
+    }
+    const unsigned long counter_limit = PyLong_AsUnsignedLong(limit);
+    settings.decision_margin = PyFloat_AsDouble(margin);
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    if (counter_limit > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "sketch_counter_limit must fit 32 bits");
+        return false;
+    }
+    settings.sketch_counter_limit = static_cast<std::uint32_t>(counter_limit);
+    if (!PyTuple_Check(blocks)) {
+        PyErr_SetString(PyExc_TypeError, "the engine's blocks must be a tuple");
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(blocks); ++i) {
+        unsigned kind;
+        unsigned long long quanta;
+        unsigned admission = 0;  // by priority
+        unsigned long long least_quanta = 0;
+        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(blocks, i), "IK|IK:block", &kind, &quanta, &admission,
+                              &least_quanta)) {
+            return false;
+        }
+        if (kind >= std::size(kBlockKinds) || admission >= std::size(kAdmissions)) {
+            PyErr_SetString(PyExc_ValueError, "unknown block kind or admission");
+            return false;
+        }
+        settings.blocks.push_back({kBlockKinds[kind], quanta, kAdmissions[admission], least_quanta});
+    }
+    return true;
+}
+
+// Cache(maxsize, on_evict, settings, ttl=0.0, timer=None): `settings` by
+// name, as read_settings takes them.
 int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
         PyErr_SetString(PyExc_TypeError, "_native.Cache.__init__() takes no keyword arguments");
@@ -429,19 +525,10 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     PyObject* maxsize_object;
     PyObject* on_evict;
-    PyObject* blocks;
-    unsigned long long sample_rate, seed, decision_multiplier, aging_multiplier, sample_size;
-    double sketch_error, sketch_probability;
-    unsigned counter_limit;
-    int doorkeeper, shadow_baseline, cumulative_scores;
-    unsigned long long quanta_per_move, largest_move;
-    double decision_margin;
+    PyObject* settings_object;
     double ttl = 0.0;
     PyObject* timer = Py_None;
-    if (!PyArg_ParseTuple(args, "OOO!KKKKKddIppKKdp|dO:Cache", &maxsize_object, &on_evict, &PyTuple_Type, &blocks,
-                          &sample_rate, &seed, &decision_multiplier, &aging_multiplier, &sample_size, &sketch_error,
-                          &sketch_probability, &counter_limit, &doorkeeper, &shadow_baseline, &quanta_per_move,
-                          &largest_move, &decision_margin, &cumulative_scores, &ttl, &timer)) {
+    if (!PyArg_ParseTuple(args, "OOO|dO:Cache", &maxsize_object, &on_evict, &settings_object, &ttl, &timer)) {
         return -1;
     }
     if (!(ttl >= 0.0 && std::isfinite(ttl)) || (timer != Py_None && !PyCallable_Check(timer))) {
@@ -459,71 +546,23 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             return -1;
         }
     }
-    const std::uint64_t maxsize = bound.value_or(0);
-    std::unique_ptr<EngineController> policy;
-    PipelineConfig main;
-    const Py_ssize_t block_count = PyTuple_GET_SIZE(blocks);
-    for (Py_ssize_t i = 0; i < block_count; ++i) {
-        unsigned kind;
-        unsigned long long quanta;
-        unsigned admission = 0;  // by priority
-        unsigned long long least_quanta = 0;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(blocks, i), "IK|IK:block", &kind, &quanta, &admission,
-                              &least_quanta)) {
-            return -1;
-        }
-        if (kind >= std::size(kBlockKinds) || admission >= std::size(kAdmissions)) {
-            PyErr_SetString(PyExc_ValueError, "unknown block kind or admission");
-            return -1;
-        }
-        main.blocks.push_back({kBlockKinds[kind], quanta, 0,
-                               kAdmissions[admission], least_quanta});
-        main.num_of_quanta += quanta;
+    EngineSettings settings;
+    if (!read_settings(settings_object, settings)) {
+        return -1;
     }
-    if (bound && maxsize > 0) {
+    std::unique_ptr<EngineController> policy;
+    if (bound && *bound > 0) {
         // Checked by the package before; checked again so that no call can
         // build a pipeline the controller cannot run.
-        const bool valid = block_count >= 2 && main.num_of_quanta >= 1 && main.num_of_quanta <= maxsize &&
-                           sample_rate >= 1 && (sample_rate & (sample_rate - 1)) == 0 &&
-                           sample_rate <= maxsize / main.num_of_quanta && std::isfinite(sketch_error) &&
-                           sketch_error >= 1e-9 && sketch_error <= 1.0 && sketch_probability > 0.0 &&
-                           sketch_probability < 1.0 && decision_margin >= 0.0 && decision_margin < 1.0;
-        if (!valid) {
-            PyErr_SetString(PyExc_ValueError, "these settings make no cache");
+        const std::string fault = settings.validate(*bound);
+        if (!fault.empty()) {
+            PyErr_SetString(PyExc_ValueError, fault.c_str());
             return -1;
         }
-        // A capacity the quanta do not divide: the remainder stays with the
-        // block that starts with the most quanta (the first of equals).
-        std::size_t largest = 0;
-        for (std::size_t i = 1; i < main.blocks.size(); ++i) {
-            largest = main.blocks[i].initial_quanta > main.blocks[largest].initial_quanta ? i : largest;
-        }
-        main.capacity = maxsize;
-        main.quantum_size = maxsize / main.num_of_quanta;
-        main.blocks[largest].extra_capacity = maxsize % main.num_of_quanta;
-        main.aging_window = aging_multiplier * maxsize;
-        main.engine_seed = static_cast<std::uint32_t>(seed);
-        main.sample_size = sample_size;
-        main.sketch_error = sketch_error;
-        main.sketch_probability = sketch_probability;
-        main.sketch_counter_limit = counter_limit;
-        main.sketch_doorkeeper = doorkeeper != 0;
-        // The shadows see one key in sample_rate: their quanta, their sketch
-        // rows and their aging windows are that much smaller.
-        PipelineConfig shadow = main;
-        shadow.quantum_size /= sample_rate;
-        shadow.blocks[largest].extra_capacity /= sample_rate;
-        shadow.sketch_error = std::min(sketch_error * static_cast<double>(sample_rate), 1.0);
-        // The shadows count every request of the keys they see, so they age
-        // as often as the main cache does in requests of the whole stream:
-        // a key's count is the same in both.
-        shadow.aging_window = main.aging_window / sample_rate;
-        const ControllerConfig controller{maxsize, static_cast<std::uint64_t>(block_count), seed,
-                                          decision_multiplier * maxsize, sample_rate - 1,
-                                          shadow_baseline != 0, quanta_per_move, largest_move, decision_margin,
-                                          cumulative_scores != 0, true};
         try {
-            policy = std::make_unique<EngineController>(main, shadow, controller);
+            const PipelineConfig main = settings.main_pipeline(*bound);
+            policy = std::make_unique<EngineController>(main, settings.shadow_pipeline(main),
+                                                        settings.controller(*bound));
         } catch (...) {
             set_native_error(std::current_exception());
             return -1;

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "engine/engine_settings.hpp"
 #include "engine/exact_pipeline.hpp"
 #include "engine/frequency_sketch.hpp"
 #include "controller/quorvane.hpp"
@@ -338,6 +339,44 @@ TEST(EngineController, DistantShapesReachTheBestShapeAtOnce) {
 // A decision, apart from applying it: on a fresh two-block controller with
 // distant shapes, candidates 0 and 1 are the one-step moves and 2 and 3 the
 // blocks' extremes; the margin is 0.5 %.
+// One rule makes the main pipeline, its shadows and the controller from
+// the engine's settings: the remainder of an uneven capacity stays with the
+// largest block, and a shadow sees one key in sample_rate, so its quanta,
+// its remainder and its aging window are that much smaller.
+TEST(EngineSettings, MakeTheMainPipelineItsShadowsAndTheController) {
+    EngineSettings settings;
+    settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
+                       {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+    settings.sample_rate = 4;
+    settings.seed = (std::uint64_t{7} << 32) | 5;
+    settings.decision_window_multiplier = 2;
+    settings.aging_window_multiplier = 10;
+    EXPECT_EQ(settings.validate(1000), "");
+    const PipelineConfig main = settings.main_pipeline(1001);
+    EXPECT_EQ(main.quantum_size, 250u);
+    EXPECT_EQ(main.blocks[1].extra_capacity, 1u);
+    EXPECT_EQ(main.blocks[1].admission, Admission::frequency);
+    EXPECT_EQ(main.aging_window, 10010u);
+    EXPECT_EQ(main.engine_seed, 5u);
+    const PipelineConfig shadow = settings.shadow_pipeline(main);
+    EXPECT_EQ(shadow.quantum_size, 62u);
+    EXPECT_EQ(shadow.blocks[1].extra_capacity, 0u);
+    EXPECT_EQ(shadow.aging_window, 2502u);
+    const ControllerConfig controller = settings.controller(1001);
+    EXPECT_EQ(controller.decision_window, 2002u);
+    EXPECT_EQ(controller.sample_mask, 3u);
+    EXPECT_EQ(controller.seed, settings.seed);
+    EXPECT_TRUE(controller.distant_shapes);
+    // No cache: a sample rate its quanta cannot hold, one block, a margin of 1.
+    EXPECT_EQ(settings.validate(15), "these settings make no cache");  // 15 / 4 quanta < 4
+    EngineSettings single = settings;
+    single.blocks.pop_back();
+    EXPECT_EQ(single.validate(1000), "these settings make no cache");
+    EngineSettings certain = settings;
+    certain.decision_margin = 1.0;
+    EXPECT_EQ(certain.validate(1000), "these settings make no cache");
+}
+
 TEST(EngineController, DecidesOnScoresAlone) {
     using namespace quorvane::testing;
     using Decision = EngineController::Decision;

@@ -6,6 +6,7 @@ import gc
 import json
 import math
 import pickle
+import re
 import threading
 import weakref
 from fractions import Fraction
@@ -15,6 +16,8 @@ import cachetools
 import pytest
 
 import quorvane
+from quorvane import _native
+from quorvane.library.settings import native_settings
 
 # Decisions never come within these tests, so the shape stays as built.
 STILL = {"decision_window_multiplier": 1000}
@@ -490,3 +493,22 @@ def test_hostile_operations_at_random_leave_the_cache_whole():
                          timeout=300, check=False)
     assert run.returncode == 0, run.stderr
     assert "the cache stayed whole" in run.stdout
+
+
+def _engine_settings(**changes):
+    settings = native_settings(64, {})
+    settings.update(changes)
+    return {name: value for name, value in settings.items() if value is not None}
+
+
+@pytest.mark.parametrize(("settings", "message"), [
+    (_engine_settings(sample_rate=None), "the engine takes 12 settings, not 11"),
+    (_engine_settings(sample_size=16), "the engine takes 12 settings, not 13"),
+    ({**_engine_settings(sample_rate=None), "sample_size": 16}, "the engine's settings have no sample_rate"),
+    (_engine_settings(blocks=[(0, 1), (3, 63)]), "the engine's blocks must be a tuple"),
+    (_engine_settings(seed="42"), "an integer is required"),
+    ([("sample_rate", 16)], "the engine's settings must be a dict"),
+])
+def test_the_native_cache_takes_its_settings_by_name_and_refuses_others(settings, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        _native.Cache(64, None, settings)

@@ -18,7 +18,7 @@ from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, M
 from typing import TYPE_CHECKING, Any, Final, NamedTuple, SupportsIndex, TypeVar, cast, overload
 
 from quorvane import _native
-from quorvane.library.settings import MAX_U64, CacheSettings, checked_maxsize, native_arguments, read_config_file
+from quorvane.library.settings import MAX_U64, CacheSettings, checked_maxsize, native_settings, read_config_file
 
 if TYPE_CHECKING:
     from typing import Self, Unpack  # Python 3.11
@@ -130,14 +130,15 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         capacity = checked_maxsize(maxsize)
         # Settings are checked whatever the capacity; without a policy to
         # build (maxsize 0 or None) they shape nothing.
-        arguments = native_arguments(capacity or 1, settings)
+        engine_settings = native_settings(capacity or 1, settings)
         checked_ttl = _checked_ttl(ttl)
         if on_evict is not None and not callable(on_evict):
             raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
         if not callable(timer):
             raise TypeError(f"timer must be callable, not {type(timer).__name__}")
         # The native cache reads the monotonic clock itself, without a call.
-        super().__init__(capacity, on_evict, *arguments, checked_ttl or 0.0, None if timer is time.monotonic else timer)
+        super().__init__(capacity, on_evict, engine_settings, checked_ttl or 0.0,
+                         None if timer is time.monotonic else timer)
         self._settings = settings
         self._on_evict = on_evict
         self._ttl = checked_ttl

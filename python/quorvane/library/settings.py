@@ -349,25 +349,31 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     }
 
 
-NativeArguments = tuple[tuple[tuple[int, int, int, int], ...], int, int, int, int, int, float, float, int, bool,
-                        bool, int, int, float, bool]
-
-
-def native_arguments(capacity: int, settings: CacheSettings) -> NativeArguments:
+def native_settings(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     """The settings as the native cache of `capacity` entries (at least 1)
-    takes them: blocks as (kind index, quanta, admission index, least quanta),
-    then the numbers, in the order of `quorvane._native.Cache`, after
-    on_evict (a counter limit of 0: counters wrap)."""
+    takes them, by name: blocks as (kind index, quanta, admission index,
+    least quanta), then the numbers (a counter limit of 0: counters wrap).
+    The sampled pipeline's settings (sample_size, sketch_error,
+    sketch_probability) are checked and left out: the engine has no use
+    for them."""
     document = build_document(capacity, settings)
     cache, sketch = document["cache"], document["count_min_sketch"]
-    blocks = tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"],
-                    ADMISSIONS.index(block.get("admission", "priority")), block.get("least_quanta", 0))
-                   for block in document["blocks"])
-    return (blocks, cache["sample_rate"], cache["seed"], cache["decision_window_multiplier"],
-            cache["aging_window_multiplier"], cache["sample_size"], sketch["error"], sketch["probability"],
-            sketch.get("counter_limit", 0), sketch.get("doorkeeper", False),
-            cache.get("decision_baseline", "main") == "shadow", cache.get("quanta_per_move", 1),
-            cache.get("largest_move", 1), cache.get("decision_margin", 0.0), cache.get("cumulative_scores", False))
+    return {
+        "blocks": tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"],
+                         ADMISSIONS.index(block.get("admission", "priority")), block.get("least_quanta", 0))
+                        for block in document["blocks"]),
+        "sample_rate": cache["sample_rate"],
+        "seed": cache["seed"],
+        "decision_window_multiplier": cache["decision_window_multiplier"],
+        "aging_window_multiplier": cache["aging_window_multiplier"],
+        "sketch_counter_limit": sketch.get("counter_limit", 0),
+        "sketch_doorkeeper": sketch.get("doorkeeper", False),
+        "shadow_baseline": cache.get("decision_baseline", "main") == "shadow",
+        "quanta_per_move": cache.get("quanta_per_move", 1),
+        "largest_move": cache.get("largest_move", 1),
+        "decision_margin": cache.get("decision_margin", 0.0),
+        "cumulative_scores": cache.get("cumulative_scores", False),
+    }
 
 
 def read_config_file(path: str | os.PathLike[str]) -> CacheSettings:
