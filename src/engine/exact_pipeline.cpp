@@ -67,6 +67,16 @@ ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
     return *this;
 }
 
+void ExactPipeline::disable() {
+    disabled_ = true;
+    slots_.release_storage();
+    sketch_ = FrequencySketch();
+    for (const auto& block : blocks_) {
+        block->clear();
+    }
+    std::vector<Evicted>().swap(evicted_);
+}
+
 void ExactPipeline::copy_blocks_from(const ExactPipeline& other) {
     blocks_.clear();
     for (const auto& block : other.blocks_) {

@@ -75,7 +75,9 @@ public:
     void move_normalized_quantum(std::uint64_t from, std::uint64_t to) { move_quantum(from, to); }
 
     // The switch the controller's candidates use (a copy is switched on).
-    void disable() { disabled_ = true; }
+    // A disabled pipeline keeps its shape and lets go of its entries and
+    // its sketch: a candidate that can make no move holds no memory.
+    void disable();
     bool enabled() const { return !disabled_; }
     const ExactPipeline& pipeline() const { return *this; }
 

@@ -67,6 +67,12 @@ void SlotTable::clear() {
     free_ = kNoSlot;
 }
 
+void SlotTable::release_storage() {
+    std::vector<Slot>().swap(slots_);
+    index_ = Index(0, KeyHash{&slots_}, KeyEqual{&slots_});
+    free_ = kNoSlot;
+}
+
 std::vector<Slot> SlotTable::take_slots() {
     std::vector<Slot> taken;
     taken.swap(slots_);

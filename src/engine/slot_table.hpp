@@ -69,6 +69,8 @@ public:
     // Frees a slot in use and takes it out of the index.
     void release(std::uint32_t slot);
     void clear();
+    // Empties the table and gives its memory back.
+    void release_storage();
     // Empties the table, allocating nothing, and hands over its slots: those
     // that were in use hold their objects, free ones none.
     std::vector<Slot> take_slots();
