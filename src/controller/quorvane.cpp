@@ -153,13 +153,6 @@ std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
 }
 
 template <class Main, class Shadow>
-Value BasicQuorvane<Main, Shadow>::get_at(std::uint64_t key, std::uint32_t slot)
-    requires std::same_as<Main, ExactPipeline>
-{
-    return served(key, main_cache_.get_at(slot));
-}
-
-template <class Main, class Shadow>
 Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry) {
     ++request_count_;
     const Value value(entry.cost, entry.weight);
@@ -173,17 +166,6 @@ void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value) {
     main_cache_.put(key, value.first, value.second);
     feed_shadows(key, value.first, value.second);
     decide_move();
-}
-
-template <class Main, class Shadow>
-bool BasicQuorvane<Main, Shadow>::insert(std::uint64_t key, Value value, StoredObject objects)
-    requires std::same_as<Main, ExactPipeline>
-{
-    ++request_count_;
-    const bool kept = main_cache_.put_new(key, value.first, value.second, objects);
-    feed_shadows(key, value.first, value.second);
-    decide_move();
-    return kept;
 }
 
 template <class Main, class Shadow>

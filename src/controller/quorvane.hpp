@@ -50,15 +50,27 @@ public:
     // not replayed on the shadows (the put that usually follows is).
     std::optional<Value> get(std::uint64_t key);
     // get for a resident key whose slot in the main cache its owner found.
-    Value get_at(std::uint64_t key, std::uint32_t slot)
-        requires std::same_as<Main, ExactPipeline>;
+    // (Member templates, so that instantiating the class for the native
+    // module's pipeline makes neither.)
+    template <class M = Main>
+        requires std::same_as<M, ExactPipeline>
+    Value get_at(std::uint64_t key, std::uint32_t slot) {
+        return served(key, main_cache_.get_at(slot));
+    }
     // One request, then the decision step. Assigning to a stored key updates
     // it in place.
     void put(std::uint64_t key, Value value);
     // put of a key its owner knows is not stored, filing `objects` with it
     // (see ExactPipeline::put_new): whether the main cache holds it after.
-    bool insert(std::uint64_t key, Value value, StoredObject objects)
-        requires std::same_as<Main, ExactPipeline>;
+    template <class M = Main>
+        requires std::same_as<M, ExactPipeline>
+    bool insert(std::uint64_t key, Value value, StoredObject objects) {
+        ++request_count_;
+        const bool kept = main_cache_.put_new(key, value.first, value.second, objects);
+        feed_shadows(key, value.first, value.second);
+        decide_move();
+        return kept;
+    }
     // The newest entry that left the main cache, or (0, (0.0, 2^64 - 1)).
     std::pair<std::uint64_t, Value> popitem();
     // Empties every cache; quanta, request count and scores stay.

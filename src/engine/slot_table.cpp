@@ -32,7 +32,8 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         if (slots_.size() == kNoSlot) {
             throw std::bad_alloc();  // 2^32 - 1 entries: more than slot numbers can name
         }
-        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, objects});  // strong guarantee: on failure nothing changed
+        // The strong guarantee: on failure nothing changed.
+        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, objects});
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
             index_.insert(slot);
