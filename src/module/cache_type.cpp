@@ -239,6 +239,25 @@ void set_native_error(std::exception_ptr native) {
     }
 }
 
+// Runs `step` (which may throw a native exception) under the lock; a
+// failure is raised once the lock is given back. False when it failed.
+template <class Step>
+bool under_lock(CacheState& state, Step step) {
+    std::exception_ptr failure;
+    {
+        const Held held(state);
+        try {
+            step();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        set_native_error(failure);
+    }
+    return !failure;
+}
+
 void release(const std::vector<StoredObject>& records) {
     for (const StoredObject& record : records) {
         Py_DECREF(record.key);
@@ -1038,17 +1057,7 @@ PyObject* cache_quanta(PyObject* self, PyObject*) {
         return nullptr;
     }
     std::vector<std::uint64_t> quanta;
-    std::exception_ptr failure;
-    {
-        const Held held(*state);
-        try {
-            quanta = state->engine.quanta();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        set_native_error(failure);
+    if (!under_lock(*state, [&] { quanta = state->engine.quanta(); })) {
         return nullptr;
     }
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(quanta.size()));
@@ -1082,17 +1091,7 @@ PyObject* cache_reshape(PyObject* self, PyObject* quanta_object) {
         return nullptr;
     }
     bool fits = false;
-    std::exception_ptr failure;
-    {
-        const Held held(*state);
-        try {
-            fits = state->engine.reshape(quanta);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        set_native_error(failure);
+    if (!under_lock(*state, [&] { fits = state->engine.reshape(quanta); })) {
         return nullptr;
     }
     if (!fits) {
@@ -1149,17 +1148,7 @@ PyObject* cache_get_shape(PyObject* self, void*) {
         return nullptr;
     }
     std::string shape;
-    std::exception_ptr failure;
-    {
-        const Held held(*state);
-        try {
-            shape = state->engine.shape();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        set_native_error(failure);
+    if (!under_lock(*state, [&] { shape = state->engine.shape(); })) {
         return nullptr;
     }
     return PyUnicode_FromStringAndSize(shape.data(), static_cast<Py_ssize_t>(shape.size()));

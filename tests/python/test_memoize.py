@@ -247,41 +247,6 @@ def test_threads_waiting_on_a_failed_computation_get_its_exception_and_the_next_
     assert fragile.cache_info()[:2] == (3, 2)
 
 
-def test_threads_waiting_on_a_failed_computation_get_its_exception_and_the_next_call_computes_again():
-    release = threading.Event()
-    calls = []
-
-    @quorvane.cached(maxsize=64)
-    def fragile(number):
-        calls.append(number)
-        release.wait()
-        if len(calls) == 1:
-            raise LookupError(number)
-        return number
-
-    outcomes = []
-
-    def call():
-        try:
-            outcomes.append(fragile(3))
-        except LookupError as error:
-            outcomes.append(error)
-
-    threads = [threading.Thread(target=call) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + 60
-    while fragile.cache_info().hits < 3:
-        assert time.monotonic() < deadline, "the callers never waited"
-    release.set()
-    for thread in threads:
-        thread.join()
-    assert len(outcomes) == 4 and len({id(error) for error in outcomes}) == 1
-    assert isinstance(outcomes[0], LookupError) and 3 not in fragile.cache
-    assert fragile(3) == 3 and calls == [3, 3]
-    assert fragile.cache_info()[:2] == (3, 2)
-
-
 def test_concurrent_tasks_compute_a_missing_key_once_and_share_failures():
     calls = []
 
