@@ -1,17 +1,22 @@
 #include "slot_table.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace quorvane {
 
 SlotTable::SlotTable(const SlotTable& other)
-    : slots_(other.slots_), index_(index_over_own_slots(other.index_)), free_(other.free_) {}
+    : slots_(other.slots_),
+      index_(index_over_own_slots(other.index_)),
+      free_(other.free_),
+      first_hint_(other.first_hint_) {}
 
 SlotTable& SlotTable::operator=(const SlotTable& other) {
     if (this != &other) {
         slots_ = other.slots_;
         index_ = index_over_own_slots(other.index_);
         free_ = other.free_;
+        first_hint_ = other.first_hint_;
     }
     return *this;
 }
@@ -48,16 +53,21 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
     try {
         index_.insert(slot);
     } catch (...) {
-        slots_[slot].next = next_free;  // back on the free list
+        // Free again: on the free list, with no objects and no block.
+        slots_[slot] = Slot{};
+        slots_[slot].next = next_free;
+        slots_[slot].block = kNoBlock;
         throw;
     }
     free_ = next_free;
+    first_hint_ = std::min(first_hint_, slot);
     return slot;
 }
 
 void SlotTable::release(std::uint32_t slot) {
     index_.erase(index_.find(slot));
     slots_[slot].objects = {};
+    slots_[slot].block = kNoBlock;
     slots_[slot].next = free_;
     free_ = slot;
 }
@@ -66,12 +76,24 @@ void SlotTable::clear() {
     slots_.clear();
     index_.clear();
     free_ = kNoSlot;
+    first_hint_ = 0;
+}
+
+std::uint32_t SlotTable::first() {
+    if (index_.empty()) {
+        return kNoSlot;
+    }
+    while (slots_[first_hint_].block == kNoBlock) {
+        ++first_hint_;
+    }
+    return first_hint_;
 }
 
 void SlotTable::release_storage() {
     std::vector<Slot>().swap(slots_);
     index_ = Index(0, KeyHash{&slots_}, KeyEqual{&slots_});
     free_ = kNoSlot;
+    first_hint_ = 0;
 }
 
 std::vector<Slot> SlotTable::take_slots() {
@@ -79,6 +101,7 @@ std::vector<Slot> SlotTable::take_slots() {
     taken.swap(slots_);
     index_.clear();
     free_ = kNoSlot;
+    first_hint_ = 0;
     return taken;
 }
 

@@ -15,6 +15,8 @@ struct _object;
 namespace quorvane {
 
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+// The block of a free slot: no pipeline has this many blocks.
+inline constexpr std::uint16_t kNoBlock = std::numeric_limits<std::uint16_t>::max();
 
 // What the owner of a pipeline files with an entry: quorvane.Cache's strong
 // references to its Python key and value. The engine keeps them in the
@@ -50,7 +52,10 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all
 // Nothing is reserved for entries not yet stored.
 //
 // Invariant: the index holds exactly the slots in use, and a free slot is
-// on the free list (linked by `next`) and holds no objects.
+// on the free list (linked by `next`), holds no objects and has block
+// kNoBlock. The table's order is the slots' own: for entries that were
+// never removed, the order they came in (a removal's slot is reused first).
+// No slot before `first_hint_` is in use.
 class SlotTable {
 public:
     SlotTable() = default;
@@ -75,15 +80,18 @@ public:
     // that were in use hold their objects, free ones none.
     std::vector<Slot> take_slots();
 
-    // Calls f(slot) for every slot in use, in the index's order.
+    // Calls f(slot) for every slot in use, in the table's order.
     template <class F>
     void for_each(F f) const {
-        for (const std::uint32_t slot : index_) {
-            f(slots_[slot]);
+        for (std::size_t slot = first_hint_; slot < slots_.size(); ++slot) {
+            if (slots_[slot].block != kNoBlock) {
+                f(slots_[slot]);
+            }
         }
     }
-    // The first slot in use in the index's order, or kNoSlot.
-    std::uint32_t first() const { return index_.empty() ? kNoSlot : *index_.begin(); }
+    // The first slot in use in the table's order, or kNoSlot. Taking the
+    // first out again and again costs constant time each, amortized.
+    std::uint32_t first();
 
     // Asks the processor for a slot (kNoSlot: none) that is about to be read.
     void prefetch(std::uint32_t slot) const {
@@ -121,6 +129,7 @@ private:
     std::vector<Slot> slots_;
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
+    std::uint32_t first_hint_ = 0;   // no slot before it is in use
 };
 
 // A doubly linked list of slots, oldest first.

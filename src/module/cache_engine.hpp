@@ -80,7 +80,7 @@ public:
     // The key and value of the entry in a slot in use. Valid until the next change.
     const StoredObject& objects(std::uint32_t slot) const { return table()[slot].objects; }
     // The id of the first entry in the table's order, if any.
-    std::optional<std::uint64_t> first_id() const {
+    std::optional<std::uint64_t> first_id() {
         const std::uint32_t slot = table().first();
         return slot == kNoSlot ? std::nullopt : std::optional<std::uint64_t>(table()[slot].key);
     }

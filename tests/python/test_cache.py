@@ -512,3 +512,17 @@ def _engine_settings(**changes):
 def test_the_native_cache_takes_its_settings_by_name_and_refuses_others(settings, message):
     with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         _native.Cache(64, None, settings)
+
+
+@pytest.mark.parametrize("maxsize", [None, 2**40, 64])
+def test_the_table_keeps_the_order_keys_came_in_and_a_new_key_takes_a_removed_ones_place(maxsize):
+    cache = quorvane.Cache(maxsize, **STILL)
+    for key in (5, 3, 9, 1):
+        cache[key] = key
+    assert list(cache) == [5, 3, 9, 1]
+    del cache[3]
+    cache[7] = 7
+    assert list(cache.items()) == [(5, 5), (7, 7), (9, 9), (1, 1)]
+    assert cache.popitem() == (5, 5) and cache.popitem() == (7, 7)
+    cache[2] = 2
+    assert list(cache) == [2, 9, 1]
