@@ -108,14 +108,21 @@ PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_s
 // while time.perf_counter is still the module's own, and through whatever
 // replaced it otherwise (a test's clock, say).
 PyObject* time_module = nullptr;
+PyObject* time_dict = nullptr;  // the module's namespace, borrowed from it
 PyObject* perf_counter_name = nullptr;
 PyObject* builtin_perf_counter = nullptr;
 
 class PerfCounter {
 public:
-    PerfCounter() : replaced_(PyObject_GetAttr(time_module, perf_counter_name)) {
-        if (replaced_ == builtin_perf_counter) {
-            Py_CLEAR(replaced_);
+    // Looked up in the module's namespace, where a replacement goes: a
+    // dict lookup, cheaper than getting the attribute (which still raises
+    // when it is gone).
+    PerfCounter() {
+        PyObject* current = PyDict_GetItemWithError(time_dict, perf_counter_name);  // borrowed
+        if (current == builtin_perf_counter || (current == nullptr && PyErr_Occurred())) {
+            replaced_ = nullptr;
+        } else {
+            replaced_ = current != nullptr ? Py_NewRef(current) : PyObject_GetAttr(time_module, perf_counter_name);
         }
     }
     ~PerfCounter() { Py_XDECREF(replaced_); }
@@ -408,7 +415,8 @@ PyType_Spec memo_spec = {
 int add_memo_type(PyObject* module) {
     if (time_module == nullptr) {
         time_module = PyImport_ImportModule("time");
-        perf_counter_name = time_module != nullptr ? PyUnicode_InternFromString("perf_counter") : nullptr;
+        time_dict = time_module != nullptr ? PyModule_GetDict(time_module) : nullptr;
+        perf_counter_name = time_dict != nullptr ? PyUnicode_InternFromString("perf_counter") : nullptr;
         builtin_perf_counter = perf_counter_name != nullptr ? PyObject_GetAttr(time_module, perf_counter_name) : nullptr;
         if (builtin_perf_counter == nullptr) {
             return -1;
