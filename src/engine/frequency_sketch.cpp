@@ -46,6 +46,7 @@ void FrequencySketch::allocate(std::uint64_t entries) {
     doorkeeper_.swap(doorkeeper);
     block_mask_ = words / kWordsPerBlock - 1;
     sized_for_ = words;
+    remembered_ = false;
     // The window shrinks with the table, but never to 0: a window of 0
     // never ages, as in the pipelines.
     if (full_aging_window_ == 0 || words >= most_entries_) {
@@ -66,6 +67,7 @@ void FrequencySketch::clear() {
     std::fill(table_.begin(), table_.end(), 0);
     std::fill(doorkeeper_.begin(), doorkeeper_.end(), 0);
     counted_ = 0;
+    remembered_ = false;
 }
 
 // Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
@@ -98,12 +100,18 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
         age();
         return estimate(key);
     }
-    return smallest + (has_doorkeeper_ ? 1 : 0);  // the doorkeeper's bit is set by now
+    remembered_key_ = key;
+    remembered_estimate_ = smallest + (has_doorkeeper_ ? 1 : 0);  // the doorkeeper's bit is set by now
+    remembered_ = true;
+    return remembered_estimate_;
 }
 
 void FrequencySketch::prefetch(std::uint64_t key) const { __builtin_prefetch(&table_[block_start(mix64(key))]); }
 
 std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
+    if (remembered_ && remembered_key_ == key) {
+        return remembered_estimate_;
+    }
     const std::uint64_t hash = mix64(key);
     const std::uint64_t* block = &table_[block_start(hash)];
     const std::uint64_t counter_hash = second_hash(hash);
@@ -116,6 +124,9 @@ std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
         const std::uint64_t bit = doorkeeper_bit(hash);
         smallest += static_cast<std::uint32_t>(doorkeeper_[bit / 64] >> (bit % 64) & 1);
     }
+    remembered_key_ = key;
+    remembered_estimate_ = smallest;
+    remembered_ = true;
     return smallest;
 }
 
@@ -125,6 +136,7 @@ void FrequencySketch::age() {
     }
     std::fill(doorkeeper_.begin(), doorkeeper_.end(), 0);
     counted_ = 0;
+    remembered_ = false;
 }
 
 }  // namespace quorvane

@@ -66,6 +66,12 @@ private:
     std::uint64_t counted_ = 0;              // requests since the last aging
     std::uint32_t limit_ = 15;
     bool has_doorkeeper_ = false;
+    // The last key counted or estimated, and its estimate: a store asks for
+    // one key's several times in a row (its count, its admission, its place).
+    // Any change of the counters replaces or forgets it.
+    mutable std::uint64_t remembered_key_ = 0;
+    mutable std::uint32_t remembered_estimate_ = 0;
+    mutable bool remembered_ = false;
 };
 
 }  // namespace quorvane

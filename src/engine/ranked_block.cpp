@@ -57,8 +57,11 @@ bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::ui
     switch (admission_) {
     case Admission::priority:
         return !(inflation_ + rounded(retention(slots[newcomer])) < slots[victim].priority);
-    case Admission::frequency:
-        return retention(slots[newcomer]) > retention(slots[victim]);
+    case Admission::frequency: {
+        // The newcomer's estimate last: its place reads it again.
+        const double victim_retention = retention(slots[victim]);
+        return retention(slots[newcomer]) > victim_retention;
+    }
     case Admission::always:
         break;
     }
