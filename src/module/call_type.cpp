@@ -25,26 +25,6 @@ struct CallObject {
 
 PyTypeObject* call_type = nullptr;  // the module's, once it is made
 
-PyObject* make_call(PyTypeObject* type, PyObject* loop) {
-    auto* call = reinterpret_cast<CallObject*>(type->tp_alloc(type, 0));
-    if (call != nullptr) {
-        call->done = Py_NewRef(Py_None);
-        call->result = Py_NewRef(Py_None);
-        call->error = Py_NewRef(Py_None);
-        call->loop = Py_NewRef(loop);
-        call->task = Py_NewRef(Py_None);
-    }
-    return reinterpret_cast<PyObject*>(call);
-}
-
-PyObject* call_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    if (PyTuple_GET_SIZE(args) != 0 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0)) {
-        PyErr_SetString(PyExc_TypeError, "Call() takes no arguments");
-        return nullptr;
-    }
-    return make_call(type, Py_None);
-}
-
 int call_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* call = reinterpret_cast<CallObject*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -92,7 +72,6 @@ PyMemberDef call_members[] = {
 
 PyType_Slot call_slots[] = {
     {Py_tp_doc, const_cast<char*>("One computation of a memoized function in flight.")},
-    {Py_tp_new, reinterpret_cast<void*>(call_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(call_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(call_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(call_clear)},
@@ -105,7 +84,8 @@ PyType_Spec call_spec = {
     "quorvane._native.Call",
     sizeof(CallObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    // Only a claim makes one.
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     call_slots,
 };
 
@@ -115,7 +95,17 @@ CallObject* as_call(PyObject* call) { return reinterpret_cast<CallObject*>(call)
 
 bool is_call(PyObject* object) { return Py_TYPE(object) == call_type; }
 
-PyObject* new_call(PyObject* loop) { return make_call(call_type, loop); }
+PyObject* new_call(PyObject* loop) {
+    auto* call = reinterpret_cast<CallObject*>(call_type->tp_alloc(call_type, 0));
+    if (call != nullptr) {
+        call->done = Py_NewRef(Py_None);
+        call->result = Py_NewRef(Py_None);
+        call->error = Py_NewRef(Py_None);
+        call->loop = Py_NewRef(loop);
+        call->task = Py_NewRef(Py_None);
+    }
+    return reinterpret_cast<PyObject*>(call);
+}
 
 void reset_call(PyObject* call) {
     CallObject* reused = as_call(call);

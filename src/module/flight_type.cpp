@@ -186,8 +186,7 @@ PyObject* flights_store(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
         const Locked locked(flights);
         flights->compute_time += seconds;
     }
-    const int dropped = was_dropped(self, args[1]);
-    if (dropped < 0 || (dropped == 0 && cache_store(args[0], args[1], args[2], cost) < 0)) {
+    if (store_result(self, args[0], args[1], args[2], cost) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -452,6 +451,11 @@ int was_dropped(PyObject* self, PyObject* key) {
     const Locked locked(flights);
     const int dropped = PySet_Discard(flights->dropped, key);
     return dropped;
+}
+
+int store_result(PyObject* self, PyObject* cache, PyObject* key, PyObject* result, double cost) {
+    const int dropped = was_dropped(self, key);
+    return dropped < 0 || (dropped == 0 && cache_store(cache, key, result, cost) < 0) ? -1 : 0;
 }
 
 int add_flights_type(PyObject* module) {

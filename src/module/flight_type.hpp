@@ -38,6 +38,9 @@ void settle_flight(PyObject* flights, PyObject* key, PyObject* call, PyObject* r
 // Whether `key` was invalidated while it was computed (and forgets it); -1
 // with an exception set on error.
 int was_dropped(PyObject* flights, PyObject* key);
+// Stores a computed result in `cache` with its cost, unless it was
+// invalidated while computed; -1 with an exception set on error.
+int store_result(PyObject* flights, PyObject* cache, PyObject* key, PyObject* result, double cost);
 
 // Whether `object` is a Call.
 bool is_call(PyObject* object);

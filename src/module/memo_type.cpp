@@ -165,13 +165,8 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
         return nullptr;
     }
     seconds = clock.read() - started;
-    bool whole = !std::isnan(seconds);
-    if (whole) {
-        const int dropped = was_dropped(memo->flights, key);
-        const double cost = std::isnan(memo->cost) ? seconds : memo->cost;
-        whole = dropped > 0 || (dropped == 0 && cache_store(memo->cache, key, result, cost) == 0);
-    }
-    if (!whole) {
+    if (std::isnan(seconds) ||
+        store_result(memo->flights, memo->cache, key, result, std::isnan(memo->cost) ? seconds : memo->cost) < 0) {
         Py_CLEAR(result);
     }
     return result;

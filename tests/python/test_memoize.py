@@ -188,6 +188,30 @@ def test_generator_functions_are_refused(function):
         quorvane.cached(maxsize=64)(function)
 
 
+def outcomes_of_concurrent_calls(function, argument, callers, release):
+    """What each of `callers` threads gets from function(argument) (its
+    result or its exception), once all but the first wait on the first's
+    computation and `release` lets it finish."""
+    outcomes = []
+
+    def call():
+        try:
+            outcomes.append(function(argument))
+        except Exception as error:  # noqa: BLE001 - the outcome is what the test checks
+            outcomes.append(error)
+
+    threads = [threading.Thread(target=call) for _ in range(callers)]
+    for thread in threads:
+        thread.start()
+    deadline = time.monotonic() + 60
+    while function.cache_info().hits < callers - 1:
+        assert time.monotonic() < deadline, "the callers never waited"
+    release.set()
+    for thread in threads:
+        thread.join()
+    return outcomes
+
+
 def test_concurrent_threads_compute_a_missing_key_once():
     release = threading.Event()
     calls = []
@@ -198,17 +222,8 @@ def test_concurrent_threads_compute_a_missing_key_once():
         release.wait()
         return number * 10
 
-    results = []
-    threads = [threading.Thread(target=lambda: results.append(slow(7))) for _ in range(8)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + 60
-    while slow.cache_info().hits < 7:  # the seven others wait on the first
-        assert time.monotonic() < deadline, "the callers never waited"
-    release.set()
-    for thread in threads:
-        thread.join()
-    assert calls == [7] and results == [70] * 8
+    assert outcomes_of_concurrent_calls(slow, 7, 8, release) == [70] * 8
+    assert calls == [7]
     assert slow.cache_info()[:2] == (7, 1)
 
 
@@ -224,23 +239,7 @@ def test_threads_waiting_on_a_failed_computation_get_its_exception_and_the_next_
             raise LookupError(number)
         return number
 
-    outcomes = []
-
-    def call():
-        try:
-            outcomes.append(fragile(3))
-        except LookupError as error:
-            outcomes.append(error)
-
-    threads = [threading.Thread(target=call) for _ in range(4)]
-    for thread in threads:
-        thread.start()
-    deadline = time.monotonic() + 60
-    while fragile.cache_info().hits < 3:
-        assert time.monotonic() < deadline, "the callers never waited"
-    release.set()
-    for thread in threads:
-        thread.join()
+    outcomes = outcomes_of_concurrent_calls(fragile, 3, 4, release)
     assert len(outcomes) == 4 and len({id(error) for error in outcomes}) == 1
     assert isinstance(outcomes[0], LookupError) and 3 not in fragile.cache
     assert fragile(3) == 3 and calls == [3, 3]

@@ -183,15 +183,6 @@ class _Fill:
 
     async def fill_async(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], outermost: bool,
                          fresher_than: float | None = None) -> Any:
-        if self.shared is None:  # the usual case, in short
-            started = time.perf_counter()
-            try:
-                result = await self.function(*args, **kwargs)
-                self.store(key, result, time.perf_counter() - started, outermost)
-            except BaseException:
-                self.flights.was_dropped(key)
-                raise
-            return result
         shared, digest = self._shared(key)
         claim = await shared.aclaim(digest, fresher_than) if shared is not None and digest is not None else ALONE
         if claim.found:
