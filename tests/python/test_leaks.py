@@ -116,3 +116,45 @@ def test_expiring_caches_and_memoized_calls_release_what_they_held():
     expiring_churn(400_000)
     after = resident_bytes()
     assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+
+
+def flight_churn(operations):
+    import asyncio
+
+    import quorvane
+
+    @quorvane.cached(maxsize=256)
+    async def fetch(argument):
+        await asyncio.sleep(0)
+        if argument % 5 == 0:
+            raise ValueError(argument)
+        return [argument]
+
+    @quorvane.cached(maxsize=256, cost=lambda result: float(len(result)))  # misses through the Python side
+    def weighed(argument):
+        return [argument] * 3
+
+    async def main():
+        for step in range(operations):
+            # Three callers of one new key: one computes, two wait on it.
+            outcomes = await asyncio.gather(*(fetch(step) for _ in range(3)), return_exceptions=True)
+            if step % 5 == 0:
+                assert all(isinstance(outcome, ValueError) for outcome in outcomes)
+            else:
+                assert outcomes == [[step]] * 3
+            weighed(f"argument {step}")
+            if step % 7 == 0:
+                weighed.invalidate(f"argument {step}")
+                fetch.cache_clear()
+
+    asyncio.run(main())
+
+
+def test_async_and_python_side_misses_release_what_they_held():
+    # Every miss files a Call in the function's flights, and the async ones a
+    # future for their waiters: a leak of one per miss would add 10 MiB or more.
+    flight_churn(20_000)
+    before = resident_bytes()
+    flight_churn(80_000)
+    after = resident_bytes()
+    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
