@@ -28,6 +28,9 @@ struct MemoObject {
     PyObject* miss;          // miss(key, args, kwargs) -> result
     PyObject* keyword_mark;  // separates positional from keyword arguments in a key
     int typed;               // keys tell 1 from 1.0
+    // An `async def` function's hits are coroutines: `hit(value)`, a
+    // coroutine function that returns its argument. Null: plain values.
+    PyObject* hit;
     // A plain function's misses, computed here in its single flight. Null
     // `function`: every miss goes to `miss`.
     PyObject* function;  // the memoized function: not async, no tier, a cost of "time" or a number
@@ -263,7 +266,11 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
     const unsigned long long settled = memo->function != nullptr ? settled_count(memo->flights) : 0;
     bool error = false;
     PyObject* result = cache_lookup(memo->cache, key, error);
-    if (result == nullptr && !error) {
+    if (result != nullptr && memo->hit != nullptr) {
+        PyObject* value = result;
+        result = PyObject_CallOneArg(memo->hit, value);
+        Py_DECREF(value);
+    } else if (result == nullptr && !error) {
         result = memo->function != nullptr ? plain_miss(memo, key, args, nargsf, kwnames, settled)
                                             : call_miss(memo, key, args, nargs, kwnames);
     }
@@ -272,11 +279,14 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
 }
 
 // Memo(cache, typed, make_key, miss, keyword_mark, function=None,
-// flights=None, cost=None): with `function` (and its `flights`), misses are
-// computed natively, costing `cost`, or the seconds taken when None.
+// flights=None, cost=None, hit=None): with `function` (and its `flights`),
+// misses are computed natively, costing `cost`, or the seconds taken when
+// None. With `hit`, the Memo stands for an `async def` function: it answers
+// a hit with the coroutine hit(value), a miss with the coroutine `miss`
+// gives.
 PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", "function", "flights",
-                                  "cost", nullptr};
+                                  "cost", "hit", nullptr};
     PyObject* cache;
     int typed;
     PyObject* make_key;
@@ -285,13 +295,14 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* function = Py_None;
     PyObject* flights = Py_None;
     PyObject* cost = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO|OOO:Memo", const_cast<char**>(names), &cache, &typed,
-                                     &make_key, &miss, &keyword_mark, &function, &flights, &cost)) {
+    PyObject* hit = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO|OOOO:Memo", const_cast<char**>(names), &cache, &typed,
+                                     &make_key, &miss, &keyword_mark, &function, &flights, &cost, &hit)) {
         return nullptr;
     }
     if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key)) ||
-        (function != Py_None && !PyCallable_Check(function))) {
-        PyErr_SetString(PyExc_TypeError, "miss, make_key and function must be callable");
+        (function != Py_None && !PyCallable_Check(function)) || (hit != Py_None && !PyCallable_Check(hit))) {
+        PyErr_SetString(PyExc_TypeError, "miss, make_key, function and hit must be callable");
         return nullptr;
     }
     if (function != Py_None && !is_flights(flights)) {
@@ -315,6 +326,7 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     memo->miss = Py_NewRef(miss);
     memo->keyword_mark = Py_NewRef(keyword_mark);
     memo->typed = typed;
+    memo->hit = hit == Py_None ? nullptr : Py_NewRef(hit);
     return reinterpret_cast<PyObject*>(memo);
 }
 
@@ -328,6 +340,7 @@ int memo_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(memo->dict);
     Py_VISIT(memo->function);
     Py_VISIT(memo->flights);
+    Py_VISIT(memo->hit);
     return 0;
 }
 
@@ -340,6 +353,7 @@ int memo_clear(PyObject* self) {
     Py_CLEAR(memo->dict);
     Py_CLEAR(memo->function);
     Py_CLEAR(memo->flights);
+    Py_CLEAR(memo->hit);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 """@quorvane.cached: memoization that weighs what a miss costs."""
 
 import asyncio
+import inspect
 import sys
 import threading
 import time
@@ -271,6 +272,24 @@ def test_concurrent_tasks_compute_a_missing_key_once_and_share_failures():
     asyncio.run(main())
     assert calls == ["a", "broken", "b"]
     assert fetch.cache_info()[:2] == (8, 3)  # 4 + 2 + 1 callers waited, 1 hit
+
+
+def test_a_memoized_coroutine_function_gives_coroutines_on_hits_and_misses():
+    @quorvane.cached(maxsize=64)
+    async def pair(number):
+        return (number, number)  # a tuple result comes back whole, not as arguments
+
+    async def main():
+        miss, hit = pair(1), None
+        assert await asyncio.create_task(miss) == (1, 1)
+        hit = pair(1)
+        assert inspect.iscoroutine(hit) and hit.__qualname__ == pair.__qualname__
+        assert await asyncio.create_task(hit) == (1, 1)
+        assert await asyncio.gather(pair(1), pair(2)) == [(1, 1), (2, 2)]
+
+    assert inspect.iscoroutinefunction(pair) and asyncio.iscoroutinefunction(pair)
+    asyncio.run(main())
+    assert pair.cache_info()[:2] == (2, 2)
 
 
 def test_when_the_computing_task_is_cancelled_a_waiting_task_computes_the_key_again():

@@ -449,16 +449,6 @@ def _retrieve(future: asyncio.Future[Any]) -> None:
         future.exception()  # retrieved, in case every waiter was cancelled
 
 
-class _Pending:
-    """What the native lookup of an `async def` function answers on a miss:
-    the key, to compute. (A result is never one.)"""
-
-    __slots__ = ("key",)
-
-    def __init__(self, key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
-        self.key = key
-
-
 def _async_wrapper(
     fill: _Fill,
     cache: Cache[Hashable, Any],
@@ -527,15 +517,26 @@ def _async_wrapper(
 
         return refreshing
 
-    # The key is made and looked up natively (_native.Memo): a hit is its
-    # value, a miss a _Pending of the key.
-    lookup = _native.Memo(cache, typed, make, _Pending, _KEYWORDS)
+    # A hit is a coroutine that returns the value at once, named as the
+    # function is, as its own coroutines are: a real one, so that asyncio,
+    # inspect and the never-awaited warning treat it as any other.
+    async def hit(value: Any) -> Any:
+        return value
+
+    hit.__name__ = getattr(function, "__name__", hit.__name__)
+    hit.__qualname__ = getattr(function, "__qualname__", hit.__qualname__)
+
+    # The key is made and looked up natively (_native.Memo): a hit is the
+    # coroutine hit(value), a miss the coroutine of `miss`. From 3.12 on the
+    # Memo itself is the wrapper, marked as a coroutine function; before,
+    # inspect takes only a Python function for one, so a thin one awaits
+    # the Memo's answer.
+    lookup = _native.Memo(cache, typed, make, miss, _KEYWORDS, hit=hit)
+    if sys.version_info >= (3, 12):
+        return lookup
 
     async def wrapper(*args: Any, **kwargs: Any) -> Any:
-        found = lookup(*args, **kwargs)
-        if found.__class__ is _Pending:
-            return await miss(found.key, args, kwargs)
-        return found
+        return await lookup(*args, **kwargs)
 
     return wrapper
 
@@ -596,6 +597,8 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
     for method in (cache_info, cache_clear, cache_parameters, invalidate, invalidate_all):
         method.__doc__ = getattr(CachedFunction, method.__name__.removesuffix("_async").removesuffix("_blocking")).__doc__
     functools.update_wrapper(wrapper, function)
+    if sys.version_info >= (3, 12) and inspect.iscoroutinefunction(function):
+        inspect.markcoroutinefunction(wrapper)
     result = cast(Any, wrapper)
     result.cache_parameters = cache_parameters
     result.cache = cache
