@@ -1,4 +1,4 @@
-from collections.abc import Callable, Hashable, Iterable, Iterator
+from collections.abc import Callable, Generator, Hashable, Iterable, Iterator
 from contextvars import ContextVar
 from typing import Any
 
@@ -47,15 +47,25 @@ class Memo:
         cache: Cache,
         typed: bool,
         make_key: Callable[..., Hashable] | None,
-        miss: Callable[[Hashable, tuple[Any, ...], dict[str, Any]], Any],
+        miss: Callable[..., Any],  # miss(key, args, kwargs), or an async function's miss(computation)
         keyword_mark: object,
         function: Callable[..., Any] | None = None,
         flights: Flights | None = None,
         cost: float | None = None,
         hit: Callable[[Any], Any] | None = None,
+        wait: Callable[..., Any] | None = None,
     ) -> None: ...
     def __call__(self, *args: Any, **kwargs: Any) -> Any: ...
     def __get__(self, instance: object, owner: type | None = None) -> Any: ...
+
+class Computation:
+    result: Any  # the outcome, once awaited to its end (the await itself gives None)
+    def __await__(self) -> Generator[Any]: ...
+    def send(self, value: Any, /) -> Any: ...
+    def throw(self, typ: Any, val: Any = None, tb: Any = None, /) -> Any: ...
+    def close(self) -> None: ...
+
+class Abandoned(Exception): ...
 
 class Call:
     done: Any  # a threading.Event once a caller waits, else None

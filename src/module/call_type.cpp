@@ -120,6 +120,8 @@ void set_call_loop(PyObject* call, PyObject* loop) { Py_SETREF(as_call(call)->lo
 
 bool call_awaits_on(PyObject* call, PyObject* loop) { return as_call(call)->loop == loop; }
 
+PyObject* task_of(PyObject* call) { return as_call(call)->task; }
+
 // Called with the flights' lock held, by a caller that will wait.
 int prepare_wait(PyObject* call, PyObject* event_type) {
     CallObject* waited = as_call(call);

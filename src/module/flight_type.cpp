@@ -291,7 +291,7 @@ PyObject* flights_is_computing(PyObject* self, PyObject* key) {
     return running < 0 ? nullptr : PyBool_FromLong(running);
 }
 
-PyObject* flights_get_computing(PyObject* self, void*) { return Py_NewRef(as_flights(self)->computing); }
+PyObject* flights_get_computing(PyObject* self, void*) { return Py_NewRef(computing_var(self)); }
 
 PyMethodDef flights_methods[] = {
     {"claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flights_claim)), METH_FASTCALL,
@@ -344,6 +344,8 @@ PyType_Spec flights_spec = {
 }  // namespace
 
 bool is_flights(PyObject* object) { return Py_TYPE(object) == flights_type; }
+
+PyObject* computing_var(PyObject* flights) { return as_flights(flights)->computing; }
 
 unsigned long long settled_count(PyObject* flights) { return as_flights(flights)->settled; }
 

@@ -18,6 +18,9 @@ enum class Claim {
 
 // Whether `object` is a Flights.
 bool is_flights(PyObject* object);
+// The ContextVar that marks a computation of the function in progress in an
+// async context (borrowed).
+PyObject* computing_var(PyObject* flights);
 // How many computations of the function have settled so far.
 unsigned long long settled_count(PyObject* flights);
 // Under the flights' lock: the key's value stored in `cache` meanwhile, or
@@ -56,6 +59,8 @@ void set_call_loop(PyObject* call, PyObject* loop);
 void give_back_call(PyObject* flights, PyObject* call);
 // Whether a Call computes on `loop`.
 bool call_awaits_on(PyObject* call, PyObject* loop);
+// The future an async computation's waiters await, or None (borrowed).
+PyObject* task_of(PyObject* call);
 // Makes the Call's event, once, for a caller that will wait on it (lock held).
 int prepare_wait(PyObject* call, PyObject* event_type);
 // Sets the outcome: `error` (when not null) or `result`.

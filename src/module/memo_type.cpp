@@ -4,18 +4,20 @@
 // looks it up in the cache as a request, and returns a hit at once. A miss
 // of a plain function (see plain_miss) is computed and stored here, in the
 // function's single flight (Flights): a caller of a key that another caller
-// computes waits for its outcome. Any other miss goes to the Python side's
-// `miss(key, args, kwargs)`, which keeps the same single flight.
+// computes waits for its outcome; an `async def` one's is awaited natively
+// (Computation). Any other miss goes to the Python side's `miss(key, args,
+// kwargs)`, which keeps the same single flight.
 #include "module/python_compat.hpp"
-
-#include <time.h>
 
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
 #include "module/cache_type.hpp"
+#include "module/computation_type.hpp"
+#include "module/computing.hpp"
 #include "module/flight_type.hpp"
+#include "module/perf_counter.hpp"
 
 namespace quorvane {
 namespace {
@@ -28,9 +30,12 @@ struct MemoObject {
     PyObject* miss;          // miss(key, args, kwargs) -> result
     PyObject* keyword_mark;  // separates positional from keyword arguments in a key
     int typed;               // keys tell 1 from 1.0
-    // An `async def` function's hits are coroutines: `hit(value)`, a
-    // coroutine function that returns its argument. Null: plain values.
+    // An `async def` function's calls give coroutines: on a hit hit(value),
+    // a coroutine function that returns its argument; with `function`, on a
+    // miss miss(computation), one that awaits its native Computation, whose
+    // waiters await wait(key, args, kwargs, call). Null: plain values.
     PyObject* hit;
+    PyObject* wait;
     // A plain function's misses, computed here in its single flight. Null
     // `function`: every miss goes to `miss`.
     PyObject* function;  // the memoized function: not async, no tier, a cost of "time" or a number
@@ -107,51 +112,6 @@ PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_s
     return result;
 }
 
-// time.perf_counter as the Python side reads it: the clock is read natively
-// while time.perf_counter is still the module's own, and through whatever
-// replaced it otherwise (a test's clock, say).
-PyObject* time_module = nullptr;
-PyObject* time_dict = nullptr;  // the module's namespace, borrowed from it
-PyObject* perf_counter_name = nullptr;
-PyObject* builtin_perf_counter = nullptr;
-
-class PerfCounter {
-public:
-    // Looked up in the module's namespace, where a replacement goes: a
-    // dict lookup, cheaper than getting the attribute (which still raises
-    // when it is gone).
-    PerfCounter() {
-        PyObject* current = PyDict_GetItemWithError(time_dict, perf_counter_name);  // borrowed
-        if (current == builtin_perf_counter || (current == nullptr && PyErr_Occurred())) {
-            replaced_ = nullptr;
-        } else {
-            replaced_ = current != nullptr ? Py_NewRef(current) : PyObject_GetAttr(time_module, perf_counter_name);
-        }
-    }
-    ~PerfCounter() { Py_XDECREF(replaced_); }
-    PerfCounter(const PerfCounter&) = delete;
-    PerfCounter& operator=(const PerfCounter&) = delete;
-
-    // The seconds, or NaN with the exception set.
-    double read() const {
-        if (replaced_ == nullptr) {
-            if (PyErr_Occurred()) {
-                return std::nan("");  // the lookup failed
-            }
-            timespec clock{};
-            clock_gettime(CLOCK_MONOTONIC, &clock);  // what time.perf_counter reads on Linux
-            return static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
-        }
-        PyObject* now = PyObject_CallNoArgs(replaced_);
-        const double seconds = now != nullptr ? PyFloat_AsDouble(now) : -1.0;
-        Py_XDECREF(now);
-        return seconds == -1.0 && PyErr_Occurred() ? std::nan("") : seconds;
-    }
-
-private:
-    PyObject* replaced_;
-};
-
 // Times the call into `seconds` (NaN when it raised) and stores the result
 // under `key` unless it was invalidated meanwhile. The result, or null with
 // the exception set.
@@ -174,52 +134,6 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
     }
     return result;
 }
-
-// The plain functions this thread is computing, as a multiset: an entry per
-// computation in progress. A computation is nested when its function is
-// among them already. Per thread, not per context as the Python side's
-// ContextVar: a plain function runs in its caller's thread from start to
-// end, and this costs a fraction of setting a ContextVar. Beyond
-// kMostComputing at once a computation is not noted, and one nested in it
-// counts its seconds as well.
-constexpr int kMostComputing = 64;
-thread_local PyObject* computing_flights[kMostComputing];
-thread_local int computing_count = 0;
-
-class Computing {
-public:
-    explicit Computing(PyObject* flights) : flights_(flights) {
-        for (int i = 0; i < computing_count && !nested_; ++i) {
-            nested_ = computing_flights[i] == flights;
-        }
-        noted_ = computing_count < kMostComputing;
-        if (noted_) {
-            computing_flights[computing_count++] = flights;
-        }
-    }
-    // Takes out one entry of its function: the last, unless computations of
-    // several threads of control (greenlets) interleave on this thread.
-    ~Computing() {
-        if (!noted_) {
-            return;
-        }
-        for (int i = computing_count - 1; i >= 0; --i) {
-            if (computing_flights[i] == flights_) {
-                computing_flights[i] = computing_flights[--computing_count];
-                return;
-            }
-        }
-    }
-    Computing(const Computing&) = delete;
-    Computing& operator=(const Computing&) = delete;
-
-    bool nested() const { return nested_; }
-
-private:
-    PyObject* flights_;
-    bool nested_ = false;
-    bool noted_ = false;
-};
 
 // A miss of a plain function: the value stored meanwhile, the outcome of
 // another caller's computation of the key, or this caller's own; null with
@@ -271,22 +185,29 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         result = PyObject_CallOneArg(memo->hit, value);
         Py_DECREF(value);
     } else if (result == nullptr && !error) {
-        result = memo->function != nullptr ? plain_miss(memo, key, args, nargsf, kwnames, settled)
-                                            : call_miss(memo, key, args, nargs, kwnames);
+        if (memo->function == nullptr) {
+            result = call_miss(memo, key, args, nargs, kwnames);
+        } else if (memo->hit == nullptr) {
+            result = plain_miss(memo, key, args, nargsf, kwnames, settled);
+        } else {
+            const AsyncFunction async_function{memo->function, memo->flights, memo->cache, memo->wait, memo->cost};
+            PyObject* computation = new_computation(async_function, key, args, nargsf, kwnames, settled);
+            result = computation != nullptr ? PyObject_CallOneArg(memo->miss, computation) : nullptr;
+            Py_XDECREF(computation);
+        }
     }
     Py_DECREF(key);
     return result;
 }
 
 // Memo(cache, typed, make_key, miss, keyword_mark, function=None,
-// flights=None, cost=None, hit=None): with `function` (and its `flights`),
-// misses are computed natively, costing `cost`, or the seconds taken when
-// None. With `hit`, the Memo stands for an `async def` function: it answers
-// a hit with the coroutine hit(value), a miss with the coroutine `miss`
-// gives.
+// flights=None, cost=None, hit=None, wait=None): with `function` (and its
+// `flights`), misses are computed natively, costing `cost`, or the seconds
+// taken when None. With `hit`, the Memo stands for an `async def` function
+// (see MemoObject); with `function` too, it needs `wait`.
 PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* names[] = {"cache", "typed", "make_key", "miss", "keyword_mark", "function", "flights",
-                                  "cost", "hit", nullptr};
+                                  "cost", "hit", "wait", nullptr};
     PyObject* cache;
     int typed;
     PyObject* make_key;
@@ -296,8 +217,9 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* flights = Py_None;
     PyObject* cost = Py_None;
     PyObject* hit = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO|OOOO:Memo", const_cast<char**>(names), &cache, &typed,
-                                     &make_key, &miss, &keyword_mark, &function, &flights, &cost, &hit)) {
+    PyObject* wait = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OpOOO|OOOOO:Memo", const_cast<char**>(names), &cache, &typed,
+                                     &make_key, &miss, &keyword_mark, &function, &flights, &cost, &hit, &wait)) {
         return nullptr;
     }
     if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key)) ||
@@ -307,6 +229,10 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     if (function != Py_None && !is_flights(flights)) {
         PyErr_SetString(PyExc_TypeError, "a natively computed function needs its Flights");
+        return nullptr;
+    }
+    if (function != Py_None && hit != Py_None && !PyCallable_Check(wait)) {
+        PyErr_SetString(PyExc_TypeError, "a natively computed async function needs wait");
         return nullptr;
     }
     const double fixed_cost = cost == Py_None ? std::nan("") : PyFloat_AsDouble(cost);
@@ -327,6 +253,7 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     memo->keyword_mark = Py_NewRef(keyword_mark);
     memo->typed = typed;
     memo->hit = hit == Py_None ? nullptr : Py_NewRef(hit);
+    memo->wait = wait == Py_None ? nullptr : Py_NewRef(wait);
     return reinterpret_cast<PyObject*>(memo);
 }
 
@@ -341,6 +268,7 @@ int memo_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(memo->function);
     Py_VISIT(memo->flights);
     Py_VISIT(memo->hit);
+    Py_VISIT(memo->wait);
     return 0;
 }
 
@@ -354,6 +282,7 @@ int memo_clear(PyObject* self) {
     Py_CLEAR(memo->function);
     Py_CLEAR(memo->flights);
     Py_CLEAR(memo->hit);
+    Py_CLEAR(memo->wait);
     return 0;
 }
 
@@ -422,14 +351,8 @@ PyType_Spec memo_spec = {
 }  // namespace
 
 int add_memo_type(PyObject* module) {
-    if (time_module == nullptr) {
-        time_module = PyImport_ImportModule("time");
-        time_dict = time_module != nullptr ? PyModule_GetDict(time_module) : nullptr;
-        perf_counter_name = time_dict != nullptr ? PyUnicode_InternFromString("perf_counter") : nullptr;
-        builtin_perf_counter = perf_counter_name != nullptr ? PyObject_GetAttr(time_module, perf_counter_name) : nullptr;
-        if (builtin_perf_counter == nullptr) {
-            return -1;
-        }
+    if (init_perf_counter() < 0) {
+        return -1;
     }
     PyObject* type = PyType_FromModuleAndSpec(module, &memo_spec, nullptr);
     if (type == nullptr) {

@@ -1,9 +1,11 @@
 // The extension module `quorvane._native`: the native table and policy
-// behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo),
+// behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo)
+// with the native miss of an async def function (Computation, Abandoned),
 // and its single flight (Flights, Call).
 #include "module/python_compat.hpp"
 
 #include "module/cache_type.hpp"
+#include "module/computation_type.hpp"
 #include "module/flight_type.hpp"
 
 namespace quorvane {
@@ -19,7 +21,8 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    return add_cache_type(module) < 0 || add_memo_type(module) < 0 || add_call_type(module) < 0
+    return add_cache_type(module) < 0 || add_memo_type(module) < 0 || add_computation_type(module) < 0 ||
+                   add_call_type(module) < 0
                ? -1
                : add_flights_type(module);
 }

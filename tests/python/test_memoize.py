@@ -47,7 +47,8 @@ def test_maxsize_zero_computes_every_call_and_none_keeps_every_result(maxsize, c
     assert len(calls) == computed and negate.cache_parameters()["maxsize"] == maxsize
 
 
-def test_compute_time_counts_nested_computations_once(monkeypatch):
+@pytest.mark.parametrize("is_async", [False, True])
+def test_compute_time_counts_nested_computations_once(monkeypatch, is_async):
     class Clock:
         now = 0.0
 
@@ -57,13 +58,24 @@ def test_compute_time_counts_nested_computations_once(monkeypatch):
     clock = Clock()
     monkeypatch.setattr(time, "perf_counter", clock)
 
-    @quorvane.cached(maxsize=None)
-    def depth(level):
-        clock.now += 1.0  # each level computes for one second of its own
-        return 0 if level == 0 else 1 + depth(level - 1)
+    if is_async:
+        @quorvane.cached(maxsize=None)
+        async def depth(level):
+            clock.now += 1.0  # each level computes for one second of its own
+            await asyncio.sleep(0)
+            return 0 if level == 0 else 1 + await depth(level - 1)
 
-    assert depth(5) == 5
+        assert asyncio.run(depth(5)) == 5
+    else:
+        @quorvane.cached(maxsize=None)
+        def depth(level):
+            clock.now += 1.0
+            return 0 if level == 0 else 1 + depth(level - 1)
+
+        assert depth(5) == 5
     assert depth.cache_info().compute_time == pytest.approx(6.0)  # not 1 + 2 + ... + 6
+    # Each result still costs its own wall time, the levels below included: 6 + 5 + ... + 1.
+    assert depth.cache.stats().miss_cost == pytest.approx(21.0)
 
 
 @pytest.mark.parametrize(
@@ -290,6 +302,37 @@ def test_a_memoized_coroutine_function_gives_coroutines_on_hits_and_misses():
     assert inspect.iscoroutinefunction(pair) and asyncio.iscoroutinefunction(pair)
     asyncio.run(main())
     assert pair.cache_info()[:2] == (2, 2)
+
+
+def test_an_async_miss_claims_its_key_only_once_awaited_and_a_closed_one_leaves_it_to_a_waiter():
+    calls = []
+    release = None
+
+    @quorvane.cached(maxsize=64)
+    async def fetch(name):
+        calls.append(name)
+        await release.wait()
+        return name.upper()
+
+    async def main():
+        nonlocal release
+        release = asyncio.Event()
+        fetch("a").close()  # never awaited: nothing was claimed, nobody waits for it
+        release.set()
+        assert await fetch("a") == "A"
+        release.clear()
+        computing = fetch("b")
+        computing.send(None)  # computes, up to the event
+        waiter = asyncio.ensure_future(fetch("b"))
+        await asyncio.sleep(0)  # waits for the computation
+        computing.close()
+        release.set()
+        assert await waiter == "B"  # computed again
+        assert await fetch("b") == "B"
+
+    asyncio.run(main())
+    assert calls == ["a", "b", "b"]
+    assert fetch.cache_info()[:2] == (2, 3)  # the waiter, then a hit; a, b, b
 
 
 def test_when_the_computing_task_is_cancelled_a_waiting_task_computes_the_key_again():

@@ -439,11 +439,6 @@ class _Refresher:
         task.add_done_callback(self.tasks.discard)
 
 
-class _Abandoned(Exception):
-    """The outcome of a computation whose caller was cancelled: its waiters
-    claim the key again, and one of them computes it."""
-
-
 def _retrieve(future: asyncio.Future[Any]) -> None:
     if not future.cancelled():
         future.exception()  # retrieved, in case every waiter was cancelled
@@ -463,15 +458,20 @@ def _async_wrapper(
 
     # The first caller of a missing key computes it in its own task; callers
     # that come meanwhile wait on a future the first of them puts in the
-    # Call's `task`, which the computing caller completes.
+    # Call's `task`, which the computing caller completes. A plain
+    # function's computation is native (_native.Computation); these serve
+    # the others (a tier, a cost function, refreshes) and every waiter.
     async def miss(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:
+        kind, call = flights.claim(cache_key, cache, asyncio.get_running_loop())
+        if kind == _FOUND:
+            return call
+        if kind == _WAIT:
+            return await wait(cache_key, args, kwargs, call)
+        return await compute(cache_key, args, kwargs, call)
+
+    async def wait(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], call: _native.Call) -> Any:
         loop = asyncio.get_running_loop()
         while True:
-            kind, call = flights.claim(cache_key, cache, loop)
-            if kind == _FOUND:
-                return call
-            if kind == _COMPUTE:
-                break
             # Nothing else runs on this loop between the claim and this.
             if call.task is None:
                 call.task = loop.create_future()
@@ -479,21 +479,23 @@ def _async_wrapper(
             try:
                 # One waiter's cancellation leaves the future to the others.
                 return await asyncio.shield(call.task)
-            except _Abandoned:
-                continue
+            except _native.Abandoned:
+                pass
+            kind, call = flights.claim(cache_key, cache, loop)
+            if kind == _FOUND:
+                return call
+            if kind == _COMPUTE:
+                return await compute(cache_key, args, kwargs, call)
+
+    async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], call: _native.Call) -> Any:
         outermost = not computing.get()
         token = computing.set(True)
         try:
-            if fill.shared is None:  # the usual case, in short
-                started = time.perf_counter()
-                result = await function(*args, **kwargs)
-                fill.store(cache_key, result, time.perf_counter() - started, outermost)
-            else:
-                result = await fill.fill_async(cache_key, args, kwargs, outermost)
+            result = await fill.fill_async(cache_key, args, kwargs, outermost)
         except BaseException as error:
             computing.reset(token)
             # A cancelled caller's waiters are not cancelled: they compute again.
-            outcome = _Abandoned() if isinstance(error, asyncio.CancelledError) else error
+            outcome = _native.Abandoned() if isinstance(error, asyncio.CancelledError) else error
             flights.settle(cache_key, call, None, outcome, None)
             if call.task is not None and not call.task.done():
                 call.task.set_exception(outcome)
@@ -517,21 +519,31 @@ def _async_wrapper(
 
         return refreshing
 
-    # A hit is a coroutine that returns the value at once, named as the
-    # function is, as its own coroutines are: a real one, so that asyncio,
-    # inspect and the never-awaited warning treat it as any other.
+    # What a call gives is a real coroutine, named as the function's own
+    # are, so that asyncio, inspect and the never-awaited warning treat it as
+    # any other: on a hit one that returns the value at once, on a plain
+    # function's miss one that awaits the native computation.
     async def hit(value: Any) -> Any:
         return value
 
-    hit.__name__ = getattr(function, "__name__", hit.__name__)
-    hit.__qualname__ = getattr(function, "__qualname__", hit.__qualname__)
+    async def computed(computation: _native.Computation) -> Any:
+        await computation
+        return computation.result
 
-    # The key is made and looked up natively (_native.Memo): a hit is the
-    # coroutine hit(value), a miss the coroutine of `miss`. From 3.12 on the
-    # Memo itself is the wrapper, marked as a coroutine function; before,
-    # inspect takes only a Python function for one, so a thin one awaits
-    # the Memo's answer.
-    lookup = _native.Memo(cache, typed, make, miss, _KEYWORDS, hit=hit)
+    for coroutine_function in (hit, computed):
+        coroutine_function.__name__ = getattr(function, "__name__", coroutine_function.__name__)
+        coroutine_function.__qualname__ = getattr(function, "__qualname__", coroutine_function.__qualname__)
+
+    # The key is made and looked up natively (_native.Memo). From 3.12 on
+    # the Memo itself is the wrapper, marked as a coroutine function;
+    # before, inspect takes only a Python function for one, so a thin one
+    # awaits the Memo's answer.
+    if fill.shared is None and not callable(fill.cost):
+        fixed_cost = fill.cost if isinstance(fill.cost, float) else None  # None: the seconds taken
+        lookup = _native.Memo(cache, typed, make, computed, _KEYWORDS, function, flights, fixed_cost, hit=hit,
+                              wait=wait)
+    else:
+        lookup = _native.Memo(cache, typed, make, miss, _KEYWORDS, hit=hit)
     if sys.version_info >= (3, 12):
         return lookup
 
