@@ -60,13 +60,14 @@ public:
     // One request, then the decision step. Assigning to a stored key updates
     // it in place.
     void put(std::uint64_t key, Value value);
-    // put of a key its owner knows is not stored, filing `objects` with it
-    // (see ExactPipeline::put_new): whether the main cache holds it after.
+    // put of a key its owner knows is not stored, filing `objects` and
+    // `mark` with it (see ExactPipeline::put_new): whether the main cache
+    // holds it after.
     template <class M = Main>
         requires std::same_as<M, ExactPipeline>
-    bool insert(std::uint64_t key, Value value, StoredObject objects) {
+    bool insert(std::uint64_t key, Value value, StoredObject objects, std::uint8_t mark = 0) {
         ++request_count_;
-        const bool kept = main_cache_.put_new(key, value.first, value.second, objects);
+        const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark);
         feed_shadows(key, value.first, value.second);
         decide_move();
         return kept;

@@ -127,7 +127,8 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     slots_[found].weight = weight;
 }
 
-bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects) {
+bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
+                            std::uint8_t mark) {
     if (disabled_) {
         return false;
     }
@@ -150,7 +151,7 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
     evicted_.reserve(evicted_.size() + 1);
     prefetch_victims();
     sketch_.prefetch(key);
-    const std::uint32_t slot = slots_.add(key, cost, weight, objects);
+    const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;
     return cascade(slot, first);

@@ -48,9 +48,10 @@ public:
     // sketch block, so that the wait overlaps its owner's search.
     void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
     void put(std::uint64_t key, double cost, std::uint64_t weight) override;
-    // put of a key its owner knows is not stored, filing `objects` with it.
+    // put of a key its owner knows is not stored, filing `objects` and
+    // `mark` (see Slot) with it.
     // Whether the pipeline holds it after (false: every block declined it).
-    bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects);
+    bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects, std::uint8_t mark = 0);
     bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
     bool remove(std::uint64_t key) override;
     Entry pop_evicted() override { return pop_evicted_with_objects().entry; }

@@ -31,14 +31,15 @@ SlotTable::Index SlotTable::index_over_own_slots(const Index& other) const {
 
 // The slot holds its key before the index is asked to file it: the index
 // hashes a slot number by its slot's key.
-std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects) {
+std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
+                             std::uint8_t mark) {
     std::uint32_t slot = free_;
     if (slot == kNoSlot) {
         if (slots_.size() == kNoSlot) {
             throw std::bad_alloc();  // 2^32 - 1 entries: more than slot numbers can name
         }
         // The strong guarantee: on failure nothing changed.
-        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, objects});
+        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, objects});
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
             index_.insert(slot);
@@ -49,7 +50,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         return slot;
     }
     const std::uint32_t next_free = slots_[slot].next;
-    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, objects};
+    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, objects};
     try {
         index_.insert(slot);
     } catch (...) {

@@ -40,7 +40,8 @@ struct alignas(64) Slot {
     std::uint32_t next = kNoSlot;
     std::uint32_t queue = 0;  // a ranked block's class queue
     std::uint16_t block = 0;
-    StoredObject objects;  // the owner's, filed with the entry
+    std::uint8_t mark = 0;  // the owner's, filed with the entry beside its objects; never read here
+    StoredObject objects;   // the owner's, filed with the entry
 
     Entry entry() const { return {key, cost, weight, 0}; }
 };
@@ -70,7 +71,8 @@ public:
     }
     // Files a new entry (its key is not stored) in a slot; throws
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
-    std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects = {});
+    std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects = {},
+                      std::uint8_t mark = 0);
     // Frees a slot in use and takes it out of the index.
     void release(std::uint32_t slot);
     void clear();

@@ -151,9 +151,10 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     SlotTable& slots = table();
     const std::uint64_t id = chains_.file(hash, [&slots](std::uint64_t taken) { return slots.find(taken) != kNoSlot; });
     const StoredObject objects{key, value};
+    const std::uint8_t mark = is_small_int(key) ? kSmallIntKey : kOtherKey;
     if (!policy_) {
         try {
-            own_table_.add(id, 1.0, 1, objects);  // nothing is ever evicted
+            own_table_.add(id, 1.0, 1, objects, mark);  // nothing is ever evicted
         } catch (...) {
             chains_.forget(id);
             throw;
@@ -179,7 +180,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     stats_.miss_cost += cost * static_cast<double>(weight);
     bool kept = false;
     try {
-        kept = policy_->insert(id, {cost, weight}, objects);
+        kept = policy_->insert(id, {cost, weight}, objects, mark);
     } catch (...) {
         // A step after the main cache filed the newcomer (feeding the
         // shadows) may fail too: then it is taken out again, so that a

@@ -33,6 +33,25 @@ struct Departures {
     }
 };
 
+// The mark filed with an entry (Slot::mark): whether its key is a small
+// int, an exact int of one digit (|value| < 2^30). Such an int's hash is its
+// value, but for -1, whose hash is -2's: so two small ints of the same hash
+// other than -2 are equal, and a search compares them without reading the
+// stored one.
+inline constexpr std::uint8_t kOtherKey = 0;
+inline constexpr std::uint8_t kSmallIntKey = 1;
+
+inline bool is_small_int(PyObject* object) {
+    if (!PyLong_CheckExact(object)) {
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object));
+#else
+    return Py_SIZE(object) >= -1 && Py_SIZE(object) <= 1;
+#endif
+}
+
 struct CacheStats {
     std::uint64_t hits = 0;
     std::uint64_t misses = 0;
@@ -79,6 +98,7 @@ public:
     std::uint32_t slot_of(std::uint64_t id) const { return table().find(id); }
     // The key and value of the entry in a slot in use. Valid until the next change.
     const StoredObject& objects(std::uint32_t slot) const { return table()[slot].objects; }
+    std::uint8_t mark(std::uint32_t slot) const { return table()[slot].mark; }
     // The id of the first entry in the table's order, if any.
     std::optional<std::uint64_t> first_id() {
         const std::uint32_t slot = table().first();

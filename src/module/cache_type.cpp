@@ -170,11 +170,12 @@ struct Search {
 };
 
 // The id of the stored key equal to `key`, compared as dict compares keys:
-// the same hash, then identity, then ==. Called and returns with the lock
+// the same hash, then identity (or both small ints), then ==. Called and returns with the lock
 // held, also on error (with the exception set).
 Search search(Held& held, PyObject* key, Py_hash_t hash) {
     const CacheEngine& engine = held.state().engine;
     engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key
+    const bool small_int = hash != -2 && is_small_int(key);  // equal to a small int of its hash (see kSmallIntKey)
     for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
         bool changed = false;
         for (std::uint64_t depth = 0; depth <= engine.chains().max_depth() && !changed; ++depth) {
@@ -184,7 +185,7 @@ Search search(Held& held, PyObject* key, Py_hash_t hash) {
                 continue;
             }
             PyObject* stored = engine.objects(slot).key;
-            if (stored == key) {
+            if (stored == key || (small_int && engine.mark(slot) == kSmallIntKey)) {
                 return {Found::yes, id, slot};
             }
             int equal;

@@ -76,6 +76,19 @@ def test_colliding_keys_each_keep_their_own_entry():
     assert cache[colliders[3]] == "again" and len(cache) == 10
 
 
+def test_int_keys_are_found_by_value_and_told_from_ints_of_the_same_hash():
+    class Id(int):
+        pass
+
+    cache = quorvane.Cache(64)
+    twin = 2**61 + 4  # hash(twin) == hash(5), filed first
+    cache[twin], cache[300], cache[-7], cache[5], cache[1] = "twin", "int", "negative", "five", "one"
+    equal = [int(text) for text in ("300", "-7", "5", str(twin))]  # equal objects, not the same ones
+    assert [cache[key] for key in equal] == ["int", "negative", "five", "twin"]
+    assert (cache[True], cache[1.0], cache[Id(5)]) == ("one", "one", "five")
+    assert 2**30 + 5 not in cache and -2 not in cache and len(cache) == 5
+
+
 def test_a_key_whose_comparison_raises_changes_nothing():
     class Touchy(Collider):
         __hash__ = Collider.__hash__
