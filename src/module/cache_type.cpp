@@ -317,23 +317,28 @@ Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Depart
 // a dict, and takes the new value, unless `existing` is given (setdefault):
 // then the stored value is returned there, as a hit, and nothing changes.
 // `ttl` (seconds, above 0) gives the entry its own lifetime; 0 leaves it the
-// cache's. Returns -1 with an exception set on failure, 0 otherwise.
+// cache's. `absence`, when known, is what a lookup of the key learned (see
+// Absence). Returns -1 with an exception set on failure, 0 otherwise.
 int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double ttl = 0.0,
-          PyObject** existing = nullptr) {
+          PyObject** existing = nullptr, const Absence* absence = nullptr) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
         return -1;
     }
     CacheEngine& engine = state->engine;
     const double lifetime = ttl > 0.0 ? ttl : engine.default_ttl();
-    Py_hash_t hash;
-    double now;
-    if (!prepare(*state, key, engine.expiring() || lifetime > 0.0, hash, now)) {
+    const bool absent_before = absence != nullptr && absence->known;
+    Py_hash_t hash = absent_before ? absence->hash : -1;
+    double now = 0.0;
+    const bool timed = engine.expiring() || lifetime > 0.0;
+    if (absent_before ? timed && !read_now(*state, now) : !prepare(*state, key, timed, hash, now)) {
         return -1;
     }
     DepartureGuard departures(*state);
     Held held(*state);
-    const Search found = search_live(held, key, hash, now, departures.list());
+    const Search found = absent_before && engine.chains().chain_version(hash) == absence->version
+                             ? Search{Found::no}
+                             : search_live(held, key, hash, now, departures.list());
     if (found.found == Found::error) {
         return -1;
     }
@@ -671,7 +676,7 @@ PyObject* missing(PyObject* self, PyObject* key) {
 
 // A lookup that is a request: the stored value as a new reference, or null
 // (with no exception when the key is missing).
-PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
+PyObject* lookup(PyObject* self, PyObject* key, bool& error, Absence* absence = nullptr) {
     error = true;
     CacheState* state = state_of(self);
     if (state == nullptr) {
@@ -699,6 +704,9 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error) {
         }
     } else if (found.found == Found::no) {
         ++state->engine.stats().misses;
+        if (absence != nullptr) {
+            *absence = {true, hash, state->engine.chains().chain_version(hash)};
+        }
     }
     state->engine.sweep(now, departures.list());
     held.release();
@@ -1255,19 +1263,19 @@ PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error) {
     return peek(*state, key, error);
 }
 
-int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost) {
-    return store(cache, key, value, cost, 1);
+int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, const Absence* absence) {
+    return store(cache, key, value, cost, 1, 0.0, nullptr, absence);
 }
 
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, cache_type); }
 
-PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error) {
+PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* absence) {
     if (!is_cache(cache)) {
         PyErr_SetString(PyExc_TypeError, "not a quorvane.Cache");
         error = true;
         return nullptr;
     }
-    return lookup(cache, key, error);
+    return lookup(cache, key, error, absence);
 }
 
 int add_cache_type(PyObject* module) {

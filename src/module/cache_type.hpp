@@ -2,20 +2,35 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace quorvane {
+
+// What a lookup that missed learned: the key's hash, and the version of its
+// chain then. A store of the key that finds the version unchanged knows the
+// key is still not stored (no key of that hash came or went meanwhile): it
+// neither hashes nor searches again. A memoized function's miss stores what
+// it computed so.
+struct Absence {
+    bool known = false;
+    Py_hash_t hash = 0;
+    std::uint32_t version = 0;
+};
 
 // A lookup in a quorvane cache that is a request, as cache.get: the stored
 // value as a new reference, or null; `error` tells a raised exception from a
 // missing key.
-PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error);
+// A miss fills `absence`, when given.
+PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* absence = nullptr);
 // The stored value of `key` without a request, as cache._peek; the cache
 // must be a quorvane.Cache the lookup's cache_lookup accepted.
 PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error);
 // Whether `object` is a quorvane.Cache (of the package's own type or a subclass).
 bool is_cache(PyObject* object);
 // Stores `value` under `key` with cost `cost` and weight 1, as cache._set;
-// -1 with an exception set on failure.
-int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost);
+// -1 with an exception set on failure. `absence` is what the key's lookup
+// learned, or null.
+int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, const Absence* absence = nullptr);
 
 // Adds `Cache` to the module.
 int add_cache_type(PyObject* module);

@@ -44,6 +44,7 @@ struct ComputationObject {
     Py_ssize_t positional;
     PyObject* kwnames;  // or null
     unsigned long long settled_before;
+    Absence absence;  // what the key's lookup learned
     // While computing: the claimed Call, when it started, and whether a
     // computation of the same function encloses it in its task (see
     // Computing), whose seconds its own are part of.
@@ -108,7 +109,7 @@ PyObject* computed(ComputationObject* computation, PyObject* result) {
     double seconds = clock.read() - computation->started;  // NaN when the clock failed
     if (std::isnan(seconds) ||
         store_result(computation->flights, computation->cache, computation->key, result,
-                     std::isnan(computation->cost) ? seconds : computation->cost) < 0) {
+                     std::isnan(computation->cost) ? seconds : computation->cost, &computation->absence) < 0) {
         Py_CLEAR(result);
     }
     if (computation->nested) {
@@ -500,7 +501,8 @@ PyType_Spec computation_spec = {
 }  // namespace
 
 PyObject* new_computation(const AsyncFunction& async_function, PyObject* key, PyObject* const* args,
-                          std::size_t nargsf, PyObject* kwnames, unsigned long long settled_before) {
+                          std::size_t nargsf, PyObject* kwnames, unsigned long long settled_before,
+                          const Absence& absence) {
     const Py_ssize_t positional = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     PyObject* arguments = PyTuple_New(positional + keywords);
@@ -526,6 +528,7 @@ PyObject* new_computation(const AsyncFunction& async_function, PyObject* key, Py
     computation->positional = positional;
     computation->kwnames = keywords > 0 ? Py_NewRef(kwnames) : nullptr;
     computation->settled_before = settled_before;
+    computation->absence = absence;
     computation->call = nullptr;
     computation->started = std::nan("");
     computation->nested = false;

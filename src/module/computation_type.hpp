@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "module/cache_type.hpp"
+
 namespace quorvane {
 
 // What a memoized `async def` function needs of its Memo for a native miss.
@@ -22,10 +24,12 @@ struct AsyncFunction {
 // coroutine and stores and settles its outcome natively, as the sync miss
 // of a plain function does; a caller that must wait for another caller's
 // computation awaits `wait` instead. `settled_before` is the flights'
-// settled count when the key was looked up (see claim_flight). Null with
-// an exception set on failure.
+// settled count when the key was looked up (see claim_flight), `absence`
+// what the lookup learned (see Absence). Null with an exception set on
+// failure.
 PyObject* new_computation(const AsyncFunction& async_function, PyObject* key, PyObject* const* args,
-                          std::size_t nargsf, PyObject* kwnames, unsigned long long settled_before);
+                          std::size_t nargsf, PyObject* kwnames, unsigned long long settled_before,
+                          const Absence& absence);
 
 // The type, and `Abandoned`: the outcome waiters get of a computation whose
 // caller was cancelled, so that they claim the key again.

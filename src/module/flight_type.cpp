@@ -455,9 +455,10 @@ int was_dropped(PyObject* self, PyObject* key) {
     return dropped;
 }
 
-int store_result(PyObject* self, PyObject* cache, PyObject* key, PyObject* result, double cost) {
+int store_result(PyObject* self, PyObject* cache, PyObject* key, PyObject* result, double cost,
+                 const Absence* absence) {
     const int dropped = was_dropped(self, key);
-    return dropped < 0 || (dropped == 0 && cache_store(cache, key, result, cost) < 0) ? -1 : 0;
+    return dropped < 0 || (dropped == 0 && cache_store(cache, key, result, cost, absence) < 0) ? -1 : 0;
 }
 
 int add_flights_type(PyObject* module) {

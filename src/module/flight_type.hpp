@@ -2,6 +2,8 @@
 
 #include <Python.h>
 
+#include "module/cache_type.hpp"
+
 namespace quorvane {
 
 // The computations in flight of one memoized function and its counts
@@ -42,8 +44,10 @@ void settle_flight(PyObject* flights, PyObject* key, PyObject* call, PyObject* r
 // with an exception set on error.
 int was_dropped(PyObject* flights, PyObject* key);
 // Stores a computed result in `cache` with its cost, unless it was
-// invalidated while computed; -1 with an exception set on error.
-int store_result(PyObject* flights, PyObject* cache, PyObject* key, PyObject* result, double cost);
+// invalidated while computed; `absence` is what the key's lookup learned
+// (see Absence), or null. -1 with an exception set on error.
+int store_result(PyObject* flights, PyObject* cache, PyObject* key, PyObject* result, double cost,
+                 const Absence* absence = nullptr);
 
 // Whether `object` is a Call.
 bool is_call(PyObject* object);

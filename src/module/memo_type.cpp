@@ -113,10 +113,10 @@ PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_s
 }
 
 // Times the call into `seconds` (NaN when it raised) and stores the result
-// under `key` unless it was invalidated meanwhile. The result, or null with
-// the exception set.
+// under `key` unless it was invalidated meanwhile (`absence`: what the
+// key's lookup learned). The result, or null with the exception set.
 PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::size_t nargsf, PyObject* kwnames,
-                  double& seconds) {
+                  const Absence& absence, double& seconds) {
     seconds = std::nan("");
     const PerfCounter clock;
     const double started = clock.read();
@@ -129,7 +129,8 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
     }
     seconds = clock.read() - started;
     if (std::isnan(seconds) ||
-        store_result(memo->flights, memo->cache, key, result, std::isnan(memo->cost) ? seconds : memo->cost) < 0) {
+        store_result(memo->flights, memo->cache, key, result, std::isnan(memo->cost) ? seconds : memo->cost,
+                     &absence) < 0) {
         Py_CLEAR(result);
     }
     return result;
@@ -139,7 +140,7 @@ PyObject* compute(MemoObject* memo, PyObject* key, PyObject* const* args, std::s
 // another caller's computation of the key, or this caller's own; null with
 // the exception set when it raised.
 PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std::size_t nargsf,
-                     PyObject* kwnames, unsigned long long settled_before) {
+                     PyObject* kwnames, unsigned long long settled_before, const Absence& absence) {
     PyObject* call;
     switch (claim_flight(memo->flights, memo->cache, key, Py_None, call, &settled_before)) {
     case Claim::error:
@@ -158,7 +159,7 @@ PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std
     double seconds = std::nan("");
     {
         const Computing computing(memo->flights);
-        result = compute(memo, key, args, nargsf, kwnames, seconds);
+        result = compute(memo, key, args, nargsf, kwnames, absence, seconds);
         if (computing.nested()) {
             seconds = std::nan("");  // a nested computation's seconds are part of the outer one's
         }
@@ -179,7 +180,8 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
     // computation settled since (see claim_flight).
     const unsigned long long settled = memo->function != nullptr ? settled_count(memo->flights) : 0;
     bool error = false;
-    PyObject* result = cache_lookup(memo->cache, key, error);
+    Absence absence;
+    PyObject* result = cache_lookup(memo->cache, key, error, &absence);
     if (result != nullptr && memo->hit != nullptr) {
         PyObject* value = result;
         result = PyObject_CallOneArg(memo->hit, value);
@@ -188,10 +190,10 @@ PyObject* memo_vectorcall(PyObject* self, PyObject* const* args, std::size_t nar
         if (memo->function == nullptr) {
             result = call_miss(memo, key, args, nargs, kwnames);
         } else if (memo->hit == nullptr) {
-            result = plain_miss(memo, key, args, nargsf, kwnames, settled);
+            result = plain_miss(memo, key, args, nargsf, kwnames, settled, absence);
         } else {
             const AsyncFunction async_function{memo->function, memo->flights, memo->cache, memo->wait, memo->cost};
-            PyObject* computation = new_computation(async_function, key, args, nargsf, kwnames, settled);
+            PyObject* computation = new_computation(async_function, key, args, nargsf, kwnames, settled, absence);
             result = computation != nullptr ? PyObject_CallOneArg(memo->miss, computation) : nullptr;
             Py_XDECREF(computation);
         }
