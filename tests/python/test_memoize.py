@@ -78,6 +78,17 @@ def test_compute_time_counts_nested_computations_once(monkeypatch, is_async):
     assert depth.cache.stats().miss_cost == pytest.approx(21.0)
 
 
+def test_a_result_the_function_stored_itself_is_replaced_not_doubled():
+    @quorvane.cached(maxsize=8)
+    def sneaky(number):
+        sneaky.cache[number] = "inner"  # the key comes in while it is computed
+        sneaky.cache[number + 64] = "other"  # as does another of the same chain's counter
+        return "outer"
+
+    assert sneaky(1) == "outer"
+    assert sorted(sneaky.cache.items()) == [(1, "outer"), (65, "other")]
+
+
 @pytest.mark.parametrize(
     "typed, key, computed",
     [
