@@ -36,6 +36,7 @@ ExactPipeline::ExactPipeline(const PipelineConfig& config)
         capacity_ += block.initial_quanta * quantum_size_ + block.extra_capacity;
     }
     block_sizes_.assign(config.blocks.size(), 0);
+    slots_.set_most_slots(capacity_ + 1);  // a newcomer's slot is taken before its victim's is free
     sketch_ = FrequencySketch(capacity_, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper);
     for (const BlockConfig& block : config.blocks) {
         blocks_.push_back(make_block(block, sketch_));

@@ -9,7 +9,8 @@ SlotTable::SlotTable(const SlotTable& other)
     : slots_(other.slots_),
       index_(index_over_own_slots(other.index_)),
       free_(other.free_),
-      first_hint_(other.first_hint_) {}
+      first_hint_(other.first_hint_),
+      most_slots_(other.most_slots_) {}
 
 SlotTable& SlotTable::operator=(const SlotTable& other) {
     if (this != &other) {
@@ -17,6 +18,7 @@ SlotTable& SlotTable::operator=(const SlotTable& other) {
         index_ = index_over_own_slots(other.index_);
         free_ = other.free_;
         first_hint_ = other.first_hint_;
+        most_slots_ = other.most_slots_;
     }
     return *this;
 }
@@ -39,6 +41,13 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
             throw std::bad_alloc();  // 2^32 - 1 entries: more than slot numbers can name
         }
         // The strong guarantee: on failure nothing changed.
+        if (slots_.size() == slots_.capacity()) {
+            std::uint64_t wanted = std::max<std::uint64_t>(2 * slots_.capacity(), 1);
+            if (most_slots_ != 0 && wanted >= most_slots_) {
+                wanted = std::max<std::uint64_t>(most_slots_, slots_.size() + 1);
+            }
+            slots_.reserve(wanted);
+        }
         slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, objects});
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {

@@ -78,6 +78,10 @@ public:
     void clear();
     // Empties the table and gives its memory back.
     void release_storage();
+    // The most slots the table will hold at once (0: no bound known): its
+    // array then grows to that in one step instead of doubling past it, and
+    // leaves no half of itself unused.
+    void set_most_slots(std::uint64_t most) { most_slots_ = most; }
     // Empties the table, allocating nothing, and hands over its slots: those
     // that were in use hold their objects, free ones none.
     std::vector<Slot> take_slots();
@@ -132,6 +136,7 @@ private:
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
     std::uint32_t first_hint_ = 0;   // no slot before it is in use
+    std::uint64_t most_slots_ = 0;
 };
 
 // A doubly linked list of slots, oldest first.

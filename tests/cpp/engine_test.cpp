@@ -252,6 +252,19 @@ TEST(ExactPipeline, TheObjectsFiledWithAnEntryLeaveWithIt) {
     EXPECT_EQ(held, std::vector<_object*>{made[0]});
 }
 
+// Slots double as they fill, but a table that knows its most slots takes
+// them in one step once doubling would reach them, not twice as many.
+TEST(SlotTable, GrowsToItsMostSlotsAndNoFurther) {
+    SlotTable bounded;
+    bounded.set_most_slots(5);
+    SlotTable unbounded;
+    for (std::uint64_t key = 1; key <= 5; ++key) {
+        bounded.add(key, 1.0, 1);
+        unbounded.add(key, 1.0, 1);
+    }
+    EXPECT_EQ(unbounded.bytes() - bounded.bytes(), 3 * sizeof(Slot));  // 8 slots against 5
+}
+
 TEST(ExactPipeline, MemoryGrowsWithTheEntriesNotTheCapacity) {
     const std::uint64_t huge = std::uint64_t{1} << 40;
     ExactPipeline cache(config_of({{kGd, 1}, {kGd, 63}}, huge, 64, 20 * huge));
