@@ -170,8 +170,8 @@ struct Search {
 };
 
 // The id of the stored key equal to `key`, compared as dict compares keys:
-// the same hash, then identity (or both small ints), then ==. Called and returns with the lock
-// held, also on error (with the exception set).
+// the same hash, then identity (or both small ints), then ==. Called and
+// returns with the lock held, also on error (with the exception set).
 Search search(Held& held, PyObject* key, Py_hash_t hash) {
     const CacheEngine& engine = held.state().engine;
     engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key

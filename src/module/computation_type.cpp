@@ -59,7 +59,11 @@ PyTypeObject* computation_type = nullptr;
 PyObject* abandoned_type = nullptr;        // quorvane._native.Abandoned
 PyObject* get_running_loop = nullptr;      // asyncio.get_running_loop
 PyObject* cancelled_error_type = nullptr;  // asyncio.CancelledError
-PyObject* throw_name = nullptr;            // "throw", interned
+// Interned method names.
+PyObject* throw_name = nullptr;
+PyObject* done_name = nullptr;
+PyObject* set_result_name = nullptr;
+PyObject* set_exception_name = nullptr;
 
 ComputationObject* as_computation(PyObject* self) { return reinterpret_cast<ComputationObject*>(self); }
 
@@ -85,17 +89,17 @@ PyObject* awaitable_iterator(PyObject* object) {
 // Calls the waiters' future's `name` (set_result or set_exception) with
 // `outcome`, unless it is done; its own errors are dropped, as the Python
 // side's would end in a callback nobody sees.
-void tell_waiters(PyObject* call, const char* name, PyObject* outcome) {
+void tell_waiters(PyObject* call, PyObject* name, PyObject* outcome) {
     PyObject* future = task_of(call);
     if (future == Py_None) {
         return;
     }
     Py_INCREF(future);
-    PyObject* done = PyObject_CallMethod(future, "done", nullptr);
+    PyObject* done = PyObject_CallMethodNoArgs(future, done_name);
     const int is_done = done != nullptr ? PyObject_IsTrue(done) : -1;
     Py_XDECREF(done);
     if (is_done == 0) {
-        PyObject* told = PyObject_CallMethod(future, name, "O", outcome);
+        PyObject* told = PyObject_CallMethodOneArg(future, name, outcome);  // a tuple is one argument
         Py_XDECREF(told);
     }
     PyErr_Clear();
@@ -119,10 +123,10 @@ PyObject* computed(ComputationObject* computation, PyObject* result) {
     computation->call = nullptr;
     settle_flight(computation->flights, computation->key, call, result, seconds);
     if (result != nullptr) {
-        tell_waiters(call, "set_result", result);
+        tell_waiters(call, set_result_name, result);
     } else {
         PyObject* error = PyErr_GetRaisedException();
-        tell_waiters(call, "set_exception", error);
+        tell_waiters(call, set_exception_name, error);
         PyErr_SetRaisedException(error);
     }
     give_back_call(computation->flights, call);
@@ -146,7 +150,7 @@ void failed(ComputationObject* computation) {
     PyErr_SetRaisedException(Py_NewRef(outcome));
     settle_flight(computation->flights, computation->key, call, nullptr, std::nan(""));
     PyErr_Clear();
-    tell_waiters(call, "set_exception", outcome);
+    tell_waiters(call, set_exception_name, outcome);
     Py_DECREF(outcome);
     give_back_call(computation->flights, call);
     PyErr_SetRaisedException(error);
@@ -544,10 +548,14 @@ int add_computation_type(PyObject* module) {
         return -1;
     }
     throw_name = PyUnicode_InternFromString("throw");
+    done_name = PyUnicode_InternFromString("done");
+    set_result_name = PyUnicode_InternFromString("set_result");
+    set_exception_name = PyUnicode_InternFromString("set_exception");
     get_running_loop = PyObject_GetAttrString(asyncio, "get_running_loop");
     cancelled_error_type = PyObject_GetAttrString(asyncio, "CancelledError");
     Py_DECREF(asyncio);
-    if (throw_name == nullptr || get_running_loop == nullptr || cancelled_error_type == nullptr) {
+    if (throw_name == nullptr || done_name == nullptr || set_result_name == nullptr ||
+        set_exception_name == nullptr || get_running_loop == nullptr || cancelled_error_type == nullptr) {
         return -1;
     }
     abandoned_type = PyErr_NewExceptionWithDoc(

@@ -300,19 +300,22 @@ def test_concurrent_tasks_compute_a_missing_key_once_and_share_failures():
 def test_a_memoized_coroutine_function_gives_coroutines_on_hits_and_misses():
     @quorvane.cached(maxsize=64)
     async def pair(number):
+        await asyncio.sleep(0)
         return (number, number)  # a tuple result comes back whole, not as arguments
 
     async def main():
-        miss, hit = pair(1), None
+        miss = pair(1)
+        assert inspect.iscoroutine(miss) and miss.__qualname__ == pair.__qualname__
         assert await asyncio.create_task(miss) == (1, 1)
         hit = pair(1)
         assert inspect.iscoroutine(hit) and hit.__qualname__ == pair.__qualname__
         assert await asyncio.create_task(hit) == (1, 1)
-        assert await asyncio.gather(pair(1), pair(2)) == [(1, 1), (2, 2)]
+        # Two callers wait for the third's computation, and get its tuple.
+        assert await asyncio.wait_for(asyncio.gather(pair(2), pair(2), pair(2)), 5) == [(2, 2)] * 3
 
     assert inspect.iscoroutinefunction(pair) and asyncio.iscoroutinefunction(pair)
     asyncio.run(main())
-    assert pair.cache_info()[:2] == (2, 2)
+    assert pair.cache_info()[:2] == (3, 2)
 
 
 def test_an_async_miss_claims_its_key_only_once_awaited_and_a_closed_one_leaves_it_to_a_waiter():

@@ -33,10 +33,10 @@ class CacheInfo(NamedTuple):
     """As functools' cache_info, with the wall-clock seconds the misses spent
     computing; a computation nested in another of the same function (a
     recursive call, in the same thread or task) counts within that one's
-    seconds, not again. A caller that waited for another caller's computation of the
-    same arguments counts as a hit. With a shared tier, `tier_hits` counts
-    the misses the tier answered and `tier_misses` those it did not (the
-    server was down, or nobody had stored the result)."""
+    seconds, not again. A caller that waited for another caller's
+    computation of the same arguments counts as a hit. With a shared tier,
+    `tier_hits` counts the misses the tier answered and `tier_misses` those
+    it did not (the server was down, or nobody had stored the result)."""
 
     hits: int
     misses: int
