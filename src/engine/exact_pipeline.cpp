@@ -98,15 +98,17 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     // A request waits on memory for the index, the slot, the sketch and the
     // slot's neighbours: the sketch is fetched while the index is searched,
     // the neighbours while the sketch counts.
-    sketch_.prefetch(key);
+    prefetch(key);
     const std::uint32_t slot = slots_.find(key);
     return slot == kNoSlot ? zero_entry() : get_at(slot);
 }
 
 const Entry& ExactPipeline::get_at(std::uint32_t slot) {
     const std::uint64_t key = slots_[slot].key;
-    slots_.prefetch(slots_[slot].prev);
-    slots_.prefetch(slots_[slot].next);
+    if (slots_.outgrows_caches()) {
+        slots_.prefetch(slots_[slot].prev);
+        slots_.prefetch(slots_[slot].next);
+    }
     blocks_[slots_[slot].block]->touch(slots_, slot, count_request(key));
     requested_ = slots_[slot].entry();
     return requested_;
@@ -150,8 +152,10 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
     }
     sketch_.fit(slots_.size() + 1);
     evicted_.reserve(evicted_.size() + 1);
-    prefetch_victims();
-    sketch_.prefetch(key);
+    if (slots_.outgrows_caches()) {
+        prefetch_victims();
+        sketch_.prefetch(key);
+    }
     const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;

@@ -59,6 +59,8 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all
 // No slot before `first_hint_` is in use.
 class SlotTable {
 public:
+    static constexpr std::size_t kCachedSlots = 8192;  // 512 KiB of slots
+
     SlotTable() = default;
     // The copy's index reads the copy's slots.
     SlotTable(const SlotTable& other);
@@ -99,6 +101,10 @@ public:
     // first out again and again costs constant time each, amortized.
     std::uint32_t first();
 
+    // Whether the table is too large to stay in a core's caches. Below that
+    // a request's waits on memory are short, and asking for memory ahead of
+    // use costs more instructions than it saves.
+    bool outgrows_caches() const { return slots_.capacity() > kCachedSlots; }
     // Asks the processor for a slot (kNoSlot: none) that is about to be read.
     void prefetch(std::uint32_t slot) const {
         if (slot != kNoSlot) {

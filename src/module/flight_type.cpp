@@ -354,7 +354,9 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
     FlightsObject* flights = as_flights(self);
     out = nullptr;
     const Locked locked(flights);
-    PyObject* running = PyDict_GetItemWithError(flights->in_flight, key);
+    // Nothing in flight (the usual case): the key needs no hashing to know.
+    PyObject* running =
+        PyDict_GET_SIZE(flights->in_flight) == 0 ? nullptr : PyDict_GetItemWithError(flights->in_flight, key);
     if (running != nullptr && call_awaits_on(running, loop)) {
         Py_INCREF(running);
         // A thread waits on the Call's event; an async caller awaits its task.
