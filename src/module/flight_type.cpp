@@ -23,7 +23,15 @@ namespace {
 struct FlightsObject {
     PyObject_HEAD
     FlightLock lock;          // guards everything below
-    PyObject* in_flight;      // dict: key -> Call
+    // The computations in flight: key -> Call. While nothing else is in
+    // flight, the first goes alone into `solo_key` and `solo_call`: it is
+    // filed and taken out without hashing its key, as a miss with no other
+    // caller about needs. Whatever else looks at them (another claim, an
+    // invalidation) files it into `in_flight` first. Invariant: while
+    // `solo_key` is set, `in_flight` is empty.
+    PyObject* in_flight;      // dict
+    PyObject* solo_key;       // owned, or null
+    PyObject* solo_call;      // owned, or null
     PyObject* dropped;        // set: keys invalidated while computed, whose results are not stored
     PyObject* refreshing;     // set: keys being recomputed in the background
     PyObject* computing;      // ContextVar[bool]: the Python misses' mark of a computation of this function in progress
@@ -82,6 +90,8 @@ int flights_traverse(PyObject* self, visitproc visit, void* arg) {
     FlightsObject* flights = as_flights(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(flights->in_flight);
+    Py_VISIT(flights->solo_key);
+    Py_VISIT(flights->solo_call);
     Py_VISIT(flights->dropped);
     Py_VISIT(flights->refreshing);
     Py_VISIT(flights->computing);
@@ -92,6 +102,8 @@ int flights_traverse(PyObject* self, visitproc visit, void* arg) {
 int flights_clear(PyObject* self) {
     FlightsObject* flights = as_flights(self);
     Py_CLEAR(flights->in_flight);
+    Py_CLEAR(flights->solo_key);
+    Py_CLEAR(flights->solo_call);
     Py_CLEAR(flights->dropped);
     Py_CLEAR(flights->refreshing);
     Py_CLEAR(flights->computing);
@@ -108,8 +120,26 @@ void flights_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
+// Under the lock: files the lone computation in flight into `in_flight`,
+// so that it is found as the others are. -1 with an exception set on error.
+int file_solo(FlightsObject* flights) {
+    if (flights->solo_key == nullptr) {
+        return 0;
+    }
+    const int filed = PyDict_SetItem(flights->in_flight, flights->solo_key, flights->solo_call);
+    if (filed == 0) {
+        // The dict holds them now, and the claimer holds the key: not the last references.
+        Py_CLEAR(flights->solo_key);
+        Py_CLEAR(flights->solo_call);
+    }
+    return filed;
+}
+
 // Under the lock: whether `key` is in flight or being refreshed.
 int busy(FlightsObject* flights, PyObject* key) {
+    if (file_solo(flights) < 0) {
+        return -1;
+    }
     const int running = PyDict_Contains(flights->in_flight, key);
     return running != 0 ? running : PySet_Contains(flights->refreshing, key);
 }
@@ -198,6 +228,9 @@ PyObject* flights_invalidated(PyObject* self, PyObject* keys) {
     FlightsObject* flights = as_flights(self);
     const Locked locked(flights);
     if (keys == Py_None) {
+        if (file_solo(flights) < 0) {
+            return nullptr;
+        }
         PyObject* updated = PyObject_CallMethod(flights->dropped, "update", "OO", flights->in_flight,
                                                 flights->refreshing);
         Py_XDECREF(updated);
@@ -287,7 +320,7 @@ PyObject* flights_release_refresh(PyObject* self, PyObject* key) {
 PyObject* flights_is_computing(PyObject* self, PyObject* key) {
     FlightsObject* flights = as_flights(self);
     const Locked locked(flights);
-    const int running = PyDict_Contains(flights->in_flight, key);
+    const int running = file_solo(flights) < 0 ? -1 : PyDict_Contains(flights->in_flight, key);
     return running < 0 ? nullptr : PyBool_FromLong(running);
 }
 
@@ -355,8 +388,11 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
     out = nullptr;
     const Locked locked(flights);
     // Nothing in flight (the usual case): the key needs no hashing to know.
-    PyObject* running =
-        PyDict_GET_SIZE(flights->in_flight) == 0 ? nullptr : PyDict_GetItemWithError(flights->in_flight, key);
+    const bool alone = flights->solo_key == nullptr && PyDict_GET_SIZE(flights->in_flight) == 0;
+    if (!alone && file_solo(flights) < 0) {
+        return Claim::error;
+    }
+    PyObject* running = alone ? nullptr : PyDict_GetItemWithError(flights->in_flight, key);
     if (running != nullptr && call_awaits_on(running, loop)) {
         Py_INCREF(running);
         // A thread waits on the Call's event; an async caller awaits its task.
@@ -390,9 +426,13 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
     } else {
         out = new_call(loop);
     }
-    if (out == nullptr || PyDict_SetItem(flights->in_flight, key, out) < 0) {
+    if (out == nullptr || (!alone && PyDict_SetItem(flights->in_flight, key, out) < 0)) {
         Py_CLEAR(out);
         return Claim::error;
+    }
+    if (alone) {
+        flights->solo_key = Py_NewRef(key);
+        flights->solo_call = Py_NewRef(out);
     }
     ++flights->computed;
     return Claim::compute;
@@ -414,11 +454,18 @@ void settle_flight(PyObject* self, PyObject* key, PyObject* call, PyObject* resu
         // Another loop's computation of the key may have taken an async
         // one's place; a thread's is never replaced: callers on threads
         // wait for it.
-        PyObject* filed = call_awaits_on(call, Py_None) ? call : PyDict_GetItemWithError(flights->in_flight, key);
-        if (filed == call && PyDict_DelItem(flights->in_flight, key) < 0) {
+        if (flights->solo_call == call) {
+            // Not the last references: the caller holds both.
+            Py_CLEAR(flights->solo_key);
+            Py_CLEAR(flights->solo_call);
+        } else {
+            PyObject* filed =
+                call_awaits_on(call, Py_None) ? call : PyDict_GetItemWithError(flights->in_flight, key);
+            if (filed == call && PyDict_DelItem(flights->in_flight, key) < 0) {
+                PyErr_Clear();
+            }
             PyErr_Clear();
         }
-        PyErr_Clear();
         // No caller can make an event once the Call is out of in_flight.
         event = event_of(call);
         ++flights->settled;
