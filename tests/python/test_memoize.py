@@ -251,6 +251,31 @@ def test_concurrent_threads_compute_a_missing_key_once():
     assert slow.cache_info()[:2] == (7, 1)
 
 
+def test_two_keys_computed_at_once_each_settle_and_an_invalidation_finds_its_own():
+    started = {7: threading.Event(), 8: threading.Event()}
+    release = threading.Event()
+    calls = []
+
+    @quorvane.cached(maxsize=64)
+    def slow(number):
+        calls.append(number)
+        started[number].set()
+        release.wait()
+        return number * 10
+
+    threads = {number: threading.Thread(target=slow, args=(number,)) for number in (7, 8)}
+    threads[7].start()
+    assert started[7].wait(10)  # alone in flight
+    threads[8].start()
+    assert started[8].wait(10)  # beside it
+    assert slow.invalidate(7)  # while computed: its result is not stored
+    release.set()
+    for thread in threads.values():
+        thread.join()
+    assert sorted(slow.cache.keys()) == [8]
+    assert slow(7) == 70 and calls == [7, 8, 7]
+
+
 def test_threads_waiting_on_a_failed_computation_get_its_exception_and_the_next_call_computes_again():
     release = threading.Event()
     calls = []
