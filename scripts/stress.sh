@@ -5,7 +5,9 @@
 # UndefinedBehaviorSanitizer and Python's objects allocated by malloc, so
 # that a reference released too early or an access out of bounds stops the
 # run. Leaks are not checked here: the interpreter itself keeps memory to the
-# end (the Python tests check the cache's references instead).
+# end (the Python tests check the cache's references instead). Then the
+# memoization tests run on the same module, so that the single flight and
+# the native async computations are checked as strictly.
 #   bash scripts/stress.sh [OPERATIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,7 @@ mkdir -p "$build/package"
 cp -r python/quorvane "$build/package/"
 cp "$build"/_native*.so "$build/package/quorvane/"
 runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$build/package" \
-    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    python tests/stress/hostile_cache.py --operations "${1:-20000}"
+export LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$build/package" \
+    ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+python tests/stress/hostile_cache.py --operations "${1:-20000}"
+python -m pytest -q -p no:cacheprovider tests/python/test_memoize.py

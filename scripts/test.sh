@@ -2,7 +2,8 @@
 # Sets up if needed, then runs every test: the C++ tests in a normal build
 # and again under AddressSanitizer and UndefinedBehaviorSanitizer, a
 # one-minute fuzz of the configuration readings, a stress run of hostile
-# keys and callbacks on the package's cache under the sanitizers, then the Python tests
+# keys and callbacks on the package's cache under the sanitizers (and the
+# memoization tests on the same module), then the Python tests
 # against the module installed into the virtual environment (model check and
 # leak check included), after a strict type check and a lint of the package,
 # and the Python tests again on CPython 3.10.
@@ -26,7 +27,7 @@ echo "== C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_cpp_tests build/tests-sanitized -DQUORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 
-echo "== Hostile keys, values and callbacks on quorvane.Cache under the sanitizers"
+echo "== Hostile keys, values and callbacks on quorvane.Cache, and the memoization tests, under the sanitizers"
 bash scripts/stress.sh 20000
 
 echo "== Fuzzing the configuration readings for a minute"
