@@ -25,4 +25,6 @@ runtime="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
 export LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$build/package" \
     ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 python tests/stress/hostile_cache.py --operations "${1:-20000}"
-python -m pytest -q -p no:cacheprovider tests/python/test_memoize.py
+# The tests' shared fixtures need the installed package, which this run
+# does without.
+python -m pytest -q -p no:cacheprovider --noconftest tests/python/test_memoize.py
