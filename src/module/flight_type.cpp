@@ -451,14 +451,14 @@ void settle_flight(PyObject* self, PyObject* key, PyObject* call, PyObject* resu
         if (!std::isnan(seconds)) {
             flights->compute_time += seconds;
         }
-        // Another loop's computation of the key may have taken an async
-        // one's place; a thread's is never replaced: callers on threads
-        // wait for it.
         if (flights->solo_call == call) {
             // Not the last references: the caller holds both.
             Py_CLEAR(flights->solo_key);
             Py_CLEAR(flights->solo_call);
         } else {
+            // Another loop's computation of the key may have taken an async
+            // one's place; a thread's is never replaced: callers on threads
+            // wait for it.
             PyObject* filed =
                 call_awaits_on(call, Py_None) ? call : PyDict_GetItemWithError(flights->in_flight, key);
             if (filed == call && PyDict_DelItem(flights->in_flight, key) < 0) {
