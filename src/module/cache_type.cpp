@@ -1270,11 +1270,6 @@ int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, co
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, cache_type); }
 
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* absence) {
-    if (!is_cache(cache)) {
-        PyErr_SetString(PyExc_TypeError, "not a quorvane.Cache");
-        error = true;
-        return nullptr;
-    }
     return lookup(cache, key, error, absence);
 }
 

@@ -17,13 +17,13 @@ struct Absence {
     std::uint32_t version = 0;
 };
 
-// A lookup in a quorvane cache that is a request, as cache.get: the stored
-// value as a new reference, or null; `error` tells a raised exception from a
-// missing key.
+// A lookup in a quorvane cache (one is_cache accepted) that is a request, as
+// cache.get: the stored value as a new reference, or null; `error` tells a
+// raised exception from a missing key.
 // A miss fills `absence`, when given.
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* absence = nullptr);
 // The stored value of `key` without a request, as cache._peek; the cache
-// must be a quorvane.Cache the lookup's cache_lookup accepted.
+// must be one is_cache accepted.
 PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error);
 // Whether `object` is a quorvane.Cache (of the package's own type or a subclass).
 bool is_cache(PyObject* object);

@@ -224,6 +224,10 @@ PyObject* memo_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                      &make_key, &miss, &keyword_mark, &function, &flights, &cost, &hit, &wait)) {
         return nullptr;
     }
+    if (!is_cache(cache)) {
+        PyErr_SetString(PyExc_TypeError, "a Memo's cache must be a quorvane.Cache");
+        return nullptr;
+    }
     if (!PyCallable_Check(miss) || (make_key != Py_None && !PyCallable_Check(make_key)) ||
         (function != Py_None && !PyCallable_Check(function)) || (hit != Py_None && !PyCallable_Check(hit))) {
         PyErr_SetString(PyExc_TypeError, "miss, make_key, function and hit must be callable");

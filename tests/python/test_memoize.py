@@ -110,6 +110,13 @@ def test_keys_follow_the_arguments(typed, key, computed):
     assert seen == computed
 
 
+def test_the_native_call_refuses_a_cache_that_is_not_one():
+    from quorvane import _native
+
+    with pytest.raises(TypeError, match="a Memo's cache must be a quorvane.Cache"):
+        _native.Memo({}, False, None, print, object())
+
+
 @pytest.mark.parametrize("typed", [False, True])
 def test_the_native_call_files_results_under_make_keys_key(typed):
     from quorvane.library.memoize import make_key
