@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "module/call_arguments.hpp"
 #include "module/computing.hpp"
 #include "module/flight_type.hpp"
 #include "module/perf_counter.hpp"
@@ -66,6 +67,11 @@ PyObject* set_result_name = nullptr;
 PyObject* set_exception_name = nullptr;
 
 ComputationObject* as_computation(PyObject* self) { return reinterpret_cast<ComputationObject*>(self); }
+
+// The function's arguments as a vectorcall takes them.
+PyObject* const* arguments_of(const ComputationObject* computation) {
+    return PyTuple_GET_SIZE(computation->arguments) > 0 ? &PyTuple_GET_ITEM(computation->arguments, 0) : nullptr;
+}
 
 // The iterator `await object` would drive, or null with the exception set.
 PyObject* awaitable_iterator(PyObject* object) {
@@ -186,21 +192,16 @@ PySendResult start(ComputationObject* computation, PyObject** out) {
         *out = claimed;
         return PYGEN_RETURN;
     case Claim::wait: {
-        PyObject* kwargs = PyDict_New();
-        const Py_ssize_t keywords = computation->kwnames != nullptr ? PyTuple_GET_SIZE(computation->kwnames) : 0;
-        PyObject* positional = PyTuple_GetSlice(computation->arguments, 0, computation->positional);
+        PyObject* positional;
+        PyObject* keywords;
         PyObject* waiting = nullptr;
-        bool filled = kwargs != nullptr && positional != nullptr;
-        for (Py_ssize_t i = 0; i < keywords && filled; ++i) {
-            filled = PyDict_SetItem(kwargs, PyTuple_GET_ITEM(computation->kwnames, i),
-                                    PyTuple_GET_ITEM(computation->arguments, computation->positional + i)) == 0;
-        }
-        if (filled) {
-            waiting = PyObject_CallFunctionObjArgs(computation->wait, computation->key, positional, kwargs, claimed,
+        if (split_arguments(arguments_of(computation), computation->positional, computation->kwnames, positional,
+                            keywords)) {
+            waiting = PyObject_CallFunctionObjArgs(computation->wait, computation->key, positional, keywords, claimed,
                                                    nullptr);
+            Py_DECREF(positional);
+            Py_DECREF(keywords);
         }
-        Py_XDECREF(kwargs);
-        Py_XDECREF(positional);
         Py_DECREF(claimed);
         computation->awaited = waiting != nullptr ? awaitable_iterator(waiting) : nullptr;
         Py_XDECREF(waiting);
@@ -223,12 +224,10 @@ PySendResult start(ComputationObject* computation, PyObject** out) {
     }
     computation->started = started;
     computation->nested = Computing::in_progress(computation->flights);
-    PyObject* const* arguments =
-        PyTuple_GET_SIZE(computation->arguments) > 0 ? &PyTuple_GET_ITEM(computation->arguments, 0) : nullptr;
     PyObject* coroutine;
     {
         const Computing running(computation->flights);
-        coroutine = PyObject_Vectorcall(computation->function, arguments,
+        coroutine = PyObject_Vectorcall(computation->function, arguments_of(computation),
                                         static_cast<std::size_t>(computation->positional), computation->kwnames);
     }
     computation->awaited = coroutine != nullptr ? awaitable_iterator(coroutine) : nullptr;

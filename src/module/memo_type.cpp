@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "module/cache_type.hpp"
+#include "module/call_arguments.hpp"
 #include "module/computation_type.hpp"
 #include "module/computing.hpp"
 #include "module/flight_type.hpp"
@@ -91,24 +92,14 @@ PyObject* key_of(MemoObject* memo, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // The miss: the arguments as a tuple and a dict, handed to the Python side.
 PyObject* call_miss(MemoObject* memo, PyObject* key, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* positional = PyTuple_New(nargs);
-    PyObject* keyword = PyDict_New();
-    PyObject* result = nullptr;
-    if (positional != nullptr && keyword != nullptr) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            PyTuple_SET_ITEM(positional, i, Py_NewRef(args[i]));
-        }
-        const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-        bool filled = true;
-        for (Py_ssize_t i = 0; i < keywords && filled; ++i) {
-            filled = PyDict_SetItem(keyword, PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) == 0;
-        }
-        if (filled) {
-            result = PyObject_CallFunctionObjArgs(memo->miss, key, positional, keyword, nullptr);
-        }
+    PyObject* positional;
+    PyObject* keywords;
+    if (!split_arguments(args, nargs, kwnames, positional, keywords)) {
+        return nullptr;
     }
-    Py_XDECREF(positional);
-    Py_XDECREF(keyword);
+    PyObject* result = PyObject_CallFunctionObjArgs(memo->miss, key, positional, keywords, nullptr);
+    Py_DECREF(positional);
+    Py_DECREF(keywords);
     return result;
 }
 

@@ -146,6 +146,17 @@ class _Fill:
         self.cost = cost
         self.shared = shared
 
+    @property
+    def native(self) -> bool:
+        """Whether the misses can be computed natively: no tier, and a cost
+        of "time" or a number."""
+        return self.shared is None and not callable(self.cost)
+
+    @property
+    def fixed_cost(self) -> float | None:
+        """The number every result costs, or None: the seconds it took."""
+        return self.cost if isinstance(self.cost, float) else None
+
     def cost_of(self, result: object, seconds: float) -> float:
         if self.cost == "time":
             return seconds
@@ -354,10 +365,9 @@ def cached(
             if refresher is None:
                 # A plain function's misses are computed natively, unless
                 # another caller computes the same key.
-                plain = link is None and not callable(cost)
-                fixed_cost = cost if isinstance(cost, float) else None  # None: the seconds taken
-                wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS, function if plain else None,
-                                       flights if plain else None, fixed_cost)
+                native = fill.native
+                wrapper = _native.Memo(cache, typed, make, miss, _KEYWORDS, function if native else None,
+                                       flights if native else None, fill.fixed_cost)
             else:
                 # A hit must look at the result's age: the Python call does.
                 def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -540,9 +550,8 @@ def _async_wrapper(
     # the Memo itself is the wrapper, marked as a coroutine function;
     # before, inspect takes only a Python function for one, so a thin one
     # awaits the Memo's answer.
-    if fill.shared is None and not callable(fill.cost):
-        fixed_cost = fill.cost if isinstance(fill.cost, float) else None  # None: the seconds taken
-        lookup = _native.Memo(cache, typed, make, computed, _KEYWORDS, function, flights, fixed_cost, hit=hit,
+    if fill.native:
+        lookup = _native.Memo(cache, typed, make, computed, _KEYWORDS, function, flights, fill.fixed_cost, hit=hit,
                               wait=wait)
     else:
         lookup = _native.Memo(cache, typed, make, miss, _KEYWORDS, hit=hit)
