@@ -121,11 +121,26 @@ bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
 
 template <class Main, class Shadow>
 void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight) {
-    if (shadow.contains(key)) {
-        shadow.get(key);
-        return;
+    if constexpr (std::same_as<Shadow, ExactPipeline>) {
+        // One search of the shadow's table, where contains, get and put
+        // would each search it again. A disabled candidate takes nothing.
+        if (!shadow.enabled()) {
+            return;
+        }
+        shadow.prefetch(key);
+        const std::uint32_t slot = shadow.table().find(key);
+        if (slot != kNoSlot) {
+            shadow.get_at(slot);
+            return;
+        }
+        shadow.put_new(key, cost, weight, {});
+    } else {
+        if (shadow.contains(key)) {
+            shadow.get(key);
+            return;
+        }
+        shadow.put(key, cost, weight);
     }
-    shadow.put(key, cost, weight);
     if (shadow.has_evicted()) {
         shadow.pop_evicted();
     }

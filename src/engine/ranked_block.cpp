@@ -31,15 +31,17 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
     }
     // The same class: the entry goes last in its queue with its new
     // priority, the highest there, which moves the class in the heap only
-    // where the entry headed it.
+    // where the entry headed it and the new head ranks higher. (Until an
+    // eviction raises the inflation, a class's entries share one priority.)
     const bool was_head = held.list.head == slot;
     if (held.list.tail != slot) {
         held.list.unlink(slots, slot);
         held.list.push_back(slots, slot);
     }
     slots[slot].priority = (inflating_ ? inflation_ : 0.0) + retention_class;
+    const double head_priority = held.head_priority;
     refresh_head(slots, queue);
-    if (was_head) {
+    if (was_head && held.head_priority != head_priority) {
         sift_down(held.heap_position);
     }
 }
@@ -137,8 +139,11 @@ void RankedBlock::unlink(SlotTable& slots, std::uint32_t slot) {
             sift_down(queues_[last].heap_position);
         }
     } else if (was_head) {
+        const double head_priority = held.head_priority;
         refresh_head(slots, queue);
-        sift_down(position);  // the new head ranks no lower than the old
+        if (held.head_priority != head_priority) {
+            sift_down(position);  // the new head ranks no lower than the old
+        }
     }
 }
 
