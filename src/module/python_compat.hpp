@@ -8,15 +8,14 @@
 #include <Python.h>
 #include <structmember.h>
 
-#if PY_VERSION_HEX < 0x030D0000
-#include <mutex>
-#endif
-
 namespace quorvane {
 
 // The lock that guards one cache's table, policy and counters. It is never
 // held while Python code can run, nor while the thread could let the GIL go.
-#if PY_VERSION_HEX >= 0x030D0000
+// So with a GIL, the GIL already keeps every other thread out while it is
+// held, and the lock is nothing, as CPython's own critical sections are
+// nothing there; only a free-threaded build needs a mutex.
+#if defined(Py_GIL_DISABLED)
 class TableLock {
 public:
     void lock() { PyMutex_Lock(&mutex_); }
@@ -26,16 +25,10 @@ private:
     PyMutex mutex_{};
 };
 #else
-// Before 3.13 there is no free-threaded build, and a thread runs the cache's
-// code only while it holds the GIL: as the lock is never held across
-// anything that could let the GIL go, no thread ever waits on it.
 class TableLock {
 public:
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-
-private:
-    std::mutex mutex_;
+    void lock() {}
+    void unlock() {}
 };
 #endif
 
