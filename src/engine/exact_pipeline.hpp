@@ -45,13 +45,10 @@ public:
     // after asking for its key's sketch block (prefetch).
     const Entry& get_at(std::uint32_t slot);
     // Asks the processor for what a request of `key` reads first, its
-    // sketch block, so that the wait overlaps its owner's search (when the
-    // table outgrows the caches, as every prefetch here).
-    void prefetch(std::uint64_t key) const {
-        if (slots_.outgrows_caches()) {
-            sketch_.prefetch(key);
-        }
-    }
+    // sketch block, so that the wait overlaps its owner's search. Unlike the
+    // other prefetches here, it pays in a small table too: the interpreter's
+    // own work between two requests pushes the block out of the nearest cache.
+    void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
     void put(std::uint64_t key, double cost, std::uint64_t weight) override;
     // put of a key its owner knows is not stored, filing `objects` and
     // `mark` (see Slot) with it.

@@ -70,11 +70,17 @@ void FrequencySketch::clear() {
     remembered_ = false;
 }
 
+FrequencySketch::Hashes FrequencySketch::hashes(std::uint64_t key) {
+    const std::uint64_t block = mix64(key);
+    return {key, block, second_hash(block)};
+}
+
 // Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
 // its 16 nibbles, both chosen by byte i of a second hash; the four are
 // distinct. Returns the estimate after the count, as estimate() would.
 std::uint32_t FrequencySketch::increment(std::uint64_t key) {
-    const std::uint64_t hash = mix64(key);
+    const Hashes& hashed = hashes_of(key);
+    const std::uint64_t hash = hashed.block;
     bool admitted = true;  // past the doorkeeper: the counters count this request
     if (has_doorkeeper_) {
         const std::uint64_t bit = doorkeeper_bit(hash);
@@ -84,7 +90,7 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
         word |= mask;
     }
     std::uint64_t* block = &table_[block_start(hash)];
-    const std::uint64_t counter_hash = second_hash(hash);
+    const std::uint64_t counter_hash = hashed.counter;
     std::uint32_t smallest = 15;
     for (unsigned i = 0; i < 4; ++i) {
         const Counter counter = counter_of(counter_hash, i);
@@ -106,15 +112,18 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
     return remembered_estimate_;
 }
 
-void FrequencySketch::prefetch(std::uint64_t key) const { __builtin_prefetch(&table_[block_start(mix64(key))]); }
+void FrequencySketch::prefetch(std::uint64_t key) const {
+    __builtin_prefetch(&table_[block_start(hashes_of(key).block)]);
+}
 
 std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
     if (remembered_ && remembered_key_ == key) {
         return remembered_estimate_;
     }
-    const std::uint64_t hash = mix64(key);
+    const Hashes& hashed = hashes_of(key);
+    const std::uint64_t hash = hashed.block;
     const std::uint64_t* block = &table_[block_start(hash)];
-    const std::uint64_t counter_hash = second_hash(hash);
+    const std::uint64_t counter_hash = hashed.counter;
     std::uint32_t smallest = 15;
     for (unsigned i = 0; i < 4; ++i) {
         const Counter counter = counter_of(counter_hash, i);

@@ -48,6 +48,23 @@ public:
 private:
     static constexpr std::uint64_t kWordsPerBlock = 8;  // 64 bytes
 
+    // A key's two hashes: which block holds its counters, and where in it.
+    struct Hashes {
+        std::uint64_t key;
+        std::uint64_t block;    // mix64(key)
+        std::uint64_t counter;  // second_hash(block)
+    };
+    static Hashes hashes(std::uint64_t key);
+    // The hashes of `key`, worked out once for the key prefetched or counted
+    // last: a request's count then starts from them instead of waiting for
+    // two multiplications each.
+    const Hashes& hashes_of(std::uint64_t key) const {
+        if (hashed_.key != key) {
+            hashed_ = hashes(key);
+        }
+        return hashed_;
+    }
+
     void grow(std::uint64_t entries);
     void allocate(std::uint64_t entries);
     void age();
@@ -69,6 +86,7 @@ private:
     // The last key counted or estimated, and its estimate: a store asks for
     // one key's several times in a row (its count, its admission, its place).
     // Any change of the counters replaces or forgets it.
+    mutable Hashes hashed_ = hashes(0);
     mutable std::uint64_t remembered_key_ = 0;
     mutable std::uint32_t remembered_estimate_ = 0;
     mutable bool remembered_ = false;

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "blocks/entry.hpp"
-#include "cache/mix64.hpp"
 
 // CPython's object, declared as CPython's own headers declare it (PyObject
 // is `struct _object`), so that the engine builds without Python.
@@ -118,12 +117,13 @@ public:
     std::uint64_t bytes() const;
 
 private:
-    // A slot number stands for its slot's key, and a key for itself.
+    // A slot number stands for its slot's key, and a key for itself. Keys
+    // are ids of Python hashes, often consecutive ints: the index's own
+    // mixing (a single multiplication) spreads them, cheaper than mix64.
     struct KeyHash {
         using is_transparent = void;
-        using is_avalanching = void;
         const std::vector<Slot>* slots;
-        std::size_t operator()(std::uint64_t key) const { return static_cast<std::size_t>(mix64(key)); }
+        std::size_t operator()(std::uint64_t key) const { return static_cast<std::size_t>(key); }
         std::size_t operator()(std::uint32_t slot) const { return (*this)((*slots)[slot].key); }
     };
     struct KeyEqual {
