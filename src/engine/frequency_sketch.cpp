@@ -113,7 +113,11 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
 }
 
 void FrequencySketch::prefetch(std::uint64_t key) const {
-    __builtin_prefetch(&table_[block_start(hashes_of(key).block)]);
+    const std::uint64_t hash = hashes_of(key).block;
+    __builtin_prefetch(&table_[block_start(hash)]);
+    if (has_doorkeeper_) {
+        __builtin_prefetch(&doorkeeper_[doorkeeper_bit(hash) / 64]);
+    }
 }
 
 std::uint32_t FrequencySketch::estimate(std::uint64_t key) const {
