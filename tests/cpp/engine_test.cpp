@@ -126,8 +126,17 @@ TEST(ExactPipeline, FrequencyAdmissionRefusesANewcomerRequestedLessThanItsVictim
 
 // A greedy dual block evicts exactly what GreedyDual-Size-Frequency would,
 // with retentions rounded as the block rounds them: the lowest priority,
-// the older request among equals. The reference keeps every priority.
-TEST(ExactPipeline, GreedyDualEvictsExactlyTheLowestPriority) {
+// the older request among equals. The reference keeps every priority. With
+// few costs, classes hold many entries; with a cost of its own for every
+// key, most entries are alone in their class, and their class changes with
+// their frequency.
+class GreedyDual : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(ExactPipeline, GreedyDual, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "CostPerKey" : "FiveCosts"; });
+
+TEST_P(GreedyDual, EvictsExactlyTheLowestPriority) {
+    const bool cost_per_key = GetParam();
     PipelineConfig config = config_of({{kGd, 1}}, 64, 1, 5000);
     config.blocks[0].admission = Admission::always;
     ExactPipeline cache(config);
@@ -153,7 +162,7 @@ TEST(ExactPipeline, GreedyDualEvictsExactlyTheLowestPriority) {
             reference[key] = {priority_of(key, cost_of[key]), clock};
             continue;
         }
-        const double cost = costs[random() % 5];
+        const double cost = cost_per_key ? 1.0 + 0.37 * static_cast<double>(key) : costs[random() % 5];
         std::uint64_t expected_victim = 0;
         bool evicts = reference.size() == 64;
         if (evicts) {
@@ -174,6 +183,27 @@ TEST(ExactPipeline, GreedyDualEvictsExactlyTheLowestPriority) {
             ASSERT_EQ(evicted[0], expected_victim) << "step " << step;
         }
     }
+}
+
+// Four entries, each alone in its class, fill the block's queues exactly;
+// a request doubles key 1's retention into a class of its own, so its queue
+// changes class while the queues grow.
+TEST(ExactPipeline, AnEntryAloneInItsClassTakesItsQueueToItsNewClass) {
+    PipelineConfig config = config_of({{kGd, 1}}, 4, 1);
+    config.blocks[0].admission = Admission::always;
+    ExactPipeline cache(config);
+    const double costs[] = {1.0, 3.0, 5.0, 7.0};
+    for (std::uint64_t key = 1; key <= 4; ++key) {
+        cache.put(key, costs[key - 1], 1);
+    }
+    cache.get(1);  // retention 2: still the lowest
+    std::vector<std::uint64_t> evicted;
+    for (std::uint64_t key = 10; key < 14; ++key) {
+        cache.put(key, 100.0, 1);
+        const std::vector<std::uint64_t> left = drain_evicted(cache);
+        evicted.insert(evicted.end(), left.begin(), left.end());
+    }
+    EXPECT_EQ(evicted, (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
 TEST(ExactPipeline, AQuantumMovesTheGiversNextVictimsToTheReceiver) {
