@@ -24,9 +24,16 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
     const std::uint32_t queue = slots[slot].queue;
     Queue& held = queues_[queue];
     if (held.retention_bits != bits) {
-        reserve(1);  // a new class may be made: its memory first
-        unlink(slots, slot);
-        link(slots, slot, class_queue(bits), retention_class);
+        // Into the queue of its new class, or a new queue, whose memory
+        // comes first; no reference into the queues outlives that.
+        const auto found = classes_.find(bits);
+        const bool made = found == classes_.end();
+        const std::uint32_t known = made ? 0 : found->second;
+        if (made) {
+            reserve(1);
+        }
+        unlink(slots, slot);  // may drop the old class, but never the new one
+        link(slots, slot, made ? new_class_queue(bits) : known, retention_class);
         return;
     }
     // The same class: the entry goes last in its queue with its new
@@ -90,9 +97,10 @@ void RankedBlock::reserve(std::uint64_t classes) {
 
 std::uint32_t RankedBlock::class_queue(std::uint64_t bits) {
     const auto found = classes_.find(bits);
-    if (found != classes_.end()) {
-        return found->second;
-    }
+    return found != classes_.end() ? found->second : new_class_queue(bits);
+}
+
+std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
     if (free_queues_.empty()) {
         queues_.emplace_back();
         free_queues_.push_back(static_cast<std::uint32_t>(queues_.size() - 1));

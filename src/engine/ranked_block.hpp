@@ -71,6 +71,8 @@ private:
     // The queue of a retention class, made (from the room `reserve` keeps)
     // when the class has none.
     std::uint32_t class_queue(std::uint64_t bits);
+    // The queue of a class that has none, made from the room `reserve` keeps.
+    std::uint32_t new_class_queue(std::uint64_t bits);
     // Files a slot held by no queue under its class, at the tail.
     void place(SlotTable& slots, std::uint32_t slot);
     void link(SlotTable& slots, std::uint32_t slot, std::uint32_t queue, double retention_class);
