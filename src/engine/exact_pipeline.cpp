@@ -75,7 +75,7 @@ void ExactPipeline::disable() {
     for (const auto& block : blocks_) {
         block->clear();
     }
-    std::vector<Evicted>().swap(evicted_);
+    evicted_ = {};
 }
 
 void ExactPipeline::copy_blocks_from(const ExactPipeline& other) {
@@ -145,13 +145,12 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
         return false;  // no block holds anything: the newcomer is declined
     }
     // What may need memory comes first, so that a failure changes nothing:
-    // each block's room for the entry it may take, the sketch's growth, room
-    // for one more evicted entry, the slot.
+    // each block's room for the entry it may take, the sketch's growth, the
+    // slot (which an entry that leaves keeps until it is collected).
     for (const auto& block : blocks_) {
         block->reserve(1);
     }
     sketch_.fit(slots_.size() + 1);
-    evicted_.reserve(evicted_.size() + 1);
     if (slots_.outgrows_caches()) {
         prefetch_victims();
         sketch_.prefetch(key);
@@ -207,11 +206,13 @@ bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     }
     // A newcomer that every block declined was never stored: nothing counts
     // as evicted.
-    if (slot != newcomer) {
-        evicted_.push_back({slots_[slot].entry(), slots_[slot].objects});  // reserved by put: does not throw
+    if (slot == newcomer) {
+        slots_.release(slot);
+        return false;
     }
-    slots_.release(slot);
-    return slot != newcomer;
+    slots_.retire(slot);
+    evicted_.push_back(slots_, slot);
+    return true;
 }
 
 bool ExactPipeline::remove(std::uint64_t key) {
@@ -230,8 +231,10 @@ ExactPipeline::Evicted ExactPipeline::pop_evicted_with_objects() {
     if (disabled_) {
         return {};
     }
-    const Evicted newest = evicted_.back();
-    evicted_.pop_back();
+    const std::uint32_t slot = evicted_.tail;
+    const Evicted newest{slots_[slot].entry(), slots_[slot].objects};
+    evicted_.unlink(slots_, slot);
+    slots_.release(slot);
     return newest;
 }
 
@@ -283,6 +286,7 @@ void ExactPipeline::clear() {
         return;
     }
     slots_.clear();
+    evicted_ = {};  // entries that left and were not collected go with the rest
     for (const auto& block : blocks_) {
         block->clear();
     }
@@ -324,7 +328,7 @@ std::string ExactPipeline::describe() const {
 }
 
 std::uint64_t ExactPipeline::storage_bytes() const {
-    std::uint64_t bytes = slots_.bytes() + sketch_.bytes() + evicted_.capacity() * sizeof(Evicted);
+    std::uint64_t bytes = slots_.bytes() + sketch_.bytes();
     for (const auto& block : blocks_) {
         bytes += block->bytes();
     }

@@ -117,7 +117,7 @@ private:
     std::vector<std::uint64_t> quanta_;
     std::vector<std::uint64_t> extra_capacity_;
     std::vector<std::uint64_t> least_quanta_;
-    std::vector<Evicted> evicted_;  // in the order they left; newest last
+    SlotList evicted_;  // the retired slots of the entries that left, in the order they left
     Entry requested_;             // what get last returned
     std::uint64_t capacity_ = 0;  // entries when every block is full
     std::uint64_t quantum_size_ = 0;

@@ -74,8 +74,15 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
     return slot;
 }
 
-void SlotTable::release(std::uint32_t slot) {
+void SlotTable::retire(std::uint32_t slot) {
     index_.erase(index_.find(slot));
+    slots_[slot].block = kRetiredBlock;
+}
+
+void SlotTable::release(std::uint32_t slot) {
+    if (slots_[slot].block != kRetiredBlock) {
+        index_.erase(index_.find(slot));
+    }
     slots_[slot].objects = {};
     slots_[slot].block = kNoBlock;
     slots_[slot].next = free_;
@@ -93,7 +100,7 @@ std::uint32_t SlotTable::first() {
     if (index_.empty()) {
         return kNoSlot;
     }
-    while (slots_[first_hint_].block == kNoBlock) {
+    while (!in_use(slots_[first_hint_])) {
         ++first_hint_;
     }
     return first_hint_;

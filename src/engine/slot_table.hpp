@@ -16,6 +16,9 @@ namespace quorvane {
 inline constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
 // The block of a free slot: no pipeline has this many blocks.
 inline constexpr std::uint16_t kNoBlock = std::numeric_limits<std::uint16_t>::max();
+// The block of a retired slot: its entry left the pipeline and waits there,
+// with its objects, for its owner to collect it.
+inline constexpr std::uint16_t kRetiredBlock = kNoBlock - 1;
 
 // What the owner of a pipeline files with an entry: quorvane.Cache's strong
 // references to its Python key and value. The engine keeps them in the
@@ -51,11 +54,12 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all
 // slot numbers, 4 bytes each, hashed and compared by their slots' keys.
 // Nothing is reserved for entries not yet stored.
 //
-// Invariant: the index holds exactly the slots in use, and a free slot is
-// on the free list (linked by `next`), holds no objects and has block
-// kNoBlock. The table's order is the slots' own: for entries that were
-// never removed, the order they came in (a removal's slot is reused first).
-// No slot before `first_hint_` is in use.
+// Invariant: the index holds exactly the slots in use; a free slot is on
+// the free list (linked by `next`), holds no objects and has block kNoBlock;
+// a retired slot is in neither, keeps its entry and objects, has block
+// kRetiredBlock and is its owner's to link. The table's order is the slots'
+// own: for entries that were never removed, the order they came in (a
+// removal's slot is reused first). No slot before `first_hint_` is in use.
 class SlotTable {
 public:
     static constexpr std::size_t kCachedSlots = 8192;  // 512 KiB of slots
@@ -74,7 +78,10 @@ public:
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
     std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects = {},
                       std::uint8_t mark = 0);
-    // Frees a slot in use and takes it out of the index.
+    // Takes a slot in use out of the index, keeping its entry and objects
+    // until it is released.
+    void retire(std::uint32_t slot);
+    // Frees a slot in use (taking it out of the index) or a retired one.
     void release(std::uint32_t slot);
     void clear();
     // Empties the table and gives its memory back.
@@ -84,14 +91,14 @@ public:
     // leaves no half of itself unused.
     void set_most_slots(std::uint64_t most) { most_slots_ = most; }
     // Empties the table, allocating nothing, and hands over its slots: those
-    // that were in use hold their objects, free ones none.
+    // that were in use or retired hold their objects, free ones none.
     std::vector<Slot> take_slots();
 
     // Calls f(slot) for every slot in use, in the table's order.
     template <class F>
     void for_each(F f) const {
         for (std::size_t slot = first_hint_; slot < slots_.size(); ++slot) {
-            if (slots_[slot].block != kNoBlock) {
+            if (in_use(slots_[slot])) {
                 f(slots_[slot]);
             }
         }
@@ -117,6 +124,8 @@ public:
     std::uint64_t bytes() const;
 
 private:
+    static bool in_use(const Slot& slot) { return slot.block < kRetiredBlock; }
+
     // A slot number stands for its slot's key, and a key for itself. Keys
     // are ids of Python hashes, often consecutive ints: the index's own
     // mixing (a single multiplication) spreads them, cheaper than mix64.

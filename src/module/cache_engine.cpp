@@ -118,8 +118,8 @@ void CacheEngine::set_sampled_deadline(std::uint64_t id, double now, double life
     }
 }
 
-// The slots of the entries the main pipeline evicted are free already; their
-// objects wait in its evicted list until they are reported here.
+// The entries the main pipeline evicted wait in their retired slots, with
+// their objects, until they are reported here, which frees the slots.
 void CacheEngine::collect_evicted(Departures& departures) {
     ExactPipeline& main = policy_->main_cache();
     while (main.has_evicted()) {
