@@ -272,7 +272,14 @@ void BasicQuorvane<Main, Shadow>::reset_scores() {
 
 template <class Main, class Shadow>
 void BasicQuorvane<Main, Shadow>::decide_move() {
-    if (request_count_ < decision_window_ || main_cache_.size() != main_cache_.capacity()) {
+    const auto full = [this] {
+        if constexpr (std::same_as<Main, ExactPipeline>) {
+            return main_cache_.full();  // by its sizes, when sized
+        } else {
+            return main_cache_.size() == main_cache_.capacity();
+        }
+    };
+    if (request_count_ < decision_window_ || !full()) {
         return;  // a window ends only on a full cache; until then everything keeps counting
     }
     request_count_ = 0;

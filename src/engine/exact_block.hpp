@@ -32,8 +32,11 @@ public:
     virtual void erase(SlotTable& slots, std::uint32_t slot) = 0;
     // The slot it would evict next; it holds at least one.
     virtual std::uint32_t victim(const SlotTable& slots) const = 0;
-    // Whether the newcomer (held by no block) may take the victim's place.
-    virtual bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const = 0;
+    // Whether the newcomer (held by no block) may take the place of the
+    // entries that make `room` units (at least 1) for it: the next victims,
+    // in eviction order, until their sizes add up to `room` (it holds that
+    // many). With sizes of 1, that is the victim alone.
+    virtual bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint64_t room) const = 0;
     // Lets go of its victim to make room: erase, and a greedy dual block's
     // inflation rises to the victim's priority.
     virtual void evict(SlotTable& slots, std::uint32_t victim) = 0;

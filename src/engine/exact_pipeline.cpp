@@ -27,8 +27,8 @@ std::unique_ptr<ExactBlock> make_block(const BlockConfig& config, const Frequenc
 
 }  // namespace
 
-ExactPipeline::ExactPipeline(const PipelineConfig& config)
-    : quantum_size_(config.quantum_size), num_of_quanta_(config.num_of_quanta) {
+ExactPipeline::ExactPipeline(const PipelineConfig& config, bool sized)
+    : slots_(sized), quantum_size_(config.quantum_size), num_of_quanta_(config.num_of_quanta) {
     for (const BlockConfig& block : config.blocks) {
         quanta_.push_back(block.initial_quanta);
         extra_capacity_.push_back(block.extra_capacity);
@@ -36,7 +36,11 @@ ExactPipeline::ExactPipeline(const PipelineConfig& config)
         capacity_ += block.initial_quanta * quantum_size_ + block.extra_capacity;
     }
     block_sizes_.assign(config.blocks.size(), 0);
-    slots_.set_most_slots(capacity_ + 1);  // a newcomer's slot is taken before its victim's is free
+    if (!sized) {
+        // A newcomer's slot is taken before its victim's is free. (Entries
+        // of size 0 take no room, so a sized pipeline's count has no bound.)
+        slots_.set_most_slots(capacity_ + 1);
+    }
     sketch_ = FrequencySketch(capacity_, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper);
     for (const BlockConfig& block : config.blocks) {
         blocks_.push_back(make_block(block, sketch_));
@@ -131,7 +135,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
 }
 
 bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
-                            std::uint8_t mark) {
+                            std::uint8_t mark, std::uint64_t size) {
     if (disabled_) {
         return false;
     }
@@ -155,10 +159,14 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
         prefetch_victims();
         sketch_.prefetch(key);
     }
-    const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark);
+    const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark, size);
     count_request(key);
     total_cost_ += static_cast<double>(weight) * cost;
-    return cascade(slot, first);
+    if (!(slots_.sized() ? cascade_sized(slot, first) : cascade<false>(slot, first))) {
+        slots_.release(slot);  // declined by every block: never stored, and no eviction
+        return false;
+    }
+    return true;
 }
 
 // A store into full blocks reads each one's victim and that victim's
@@ -180,39 +188,88 @@ void ExactPipeline::prefetch_victims() const {
     }
 }
 
-// Allocates nothing: put has reserved what it needs.
+// Allocates nothing: put has reserved what it needs. The victims a block
+// lets go of wait, linked through their slots, until the entry offered has
+// taken their place, and then go on in the order they left. With sizes of 1
+// a block lets go of one victim at most, which goes on from the next block
+// as the entry offered did.
+template <bool Sized>
 bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
-    const std::uint32_t newcomer = slot;
+    const auto size_of = [this](std::uint32_t held) { return Sized ? slots_.size_of(held) : 1; };
+    const std::uint32_t offered = slot;
     for (std::uint64_t b = first; b < blocks_.size(); ++b) {
-        const std::uint64_t room = block_capacity(b);
-        if (room == 0) {
-            continue;
+        const std::uint64_t size = size_of(slot);
+        const std::uint64_t capacity = block_capacity(b);
+        if (capacity == 0 || capacity < size) {
+            continue;  // a block too small for it never takes it
         }
         ExactBlock& block = *blocks_[b];
-        if (block_sizes_[b] < room) {
-            slots_[slot].block = static_cast<std::uint16_t>(b);
-            block.add(slots_, slot);
-            ++block_sizes_[b];
-            return true;
-        }
-        const std::uint32_t victim = block.victim(slots_);
-        if (!block.admits(slots_, slot, victim)) {
+        if (Sized && !try_reserve(block)) {
             continue;
         }
-        block.evict(slots_, victim);
+        SlotList leaving;  // with sizes of 1, its head alone, and unlinked
+        if (block_sizes_[b] + size > capacity) {
+            const std::uint64_t room = block_sizes_[b] + size - capacity;
+            if (!block.admits(slots_, slot, room)) {
+                continue;
+            }
+            for (std::uint64_t made = 0; made < room;) {
+                const std::uint32_t victim = block.victim(slots_);
+                block.evict(slots_, victim);
+                block_sizes_[b] -= size_of(victim);
+                made += size_of(victim);
+                if constexpr (Sized) {
+                    leaving.push_back(slots_, victim);
+                } else {
+                    leaving.head = victim;
+                }
+            }
+        }
         slots_[slot].block = static_cast<std::uint16_t>(b);
         block.add(slots_, slot);
-        slot = victim;
+        block_sizes_[b] += size;
+        if constexpr (Sized) {
+            while (!leaving.empty()) {
+                const std::uint32_t victim = leaving.head;
+                leaving.unlink(slots_, victim);
+                hand_on(victim, b + 1);
+            }
+            return true;
+        } else {
+            if (leaving.empty()) {
+                return true;
+            }
+            slot = leaving.head;
+        }
     }
-    // A newcomer that every block declined was never stored: nothing counts
-    // as evicted.
-    if (slot == newcomer) {
-        slots_.release(slot);
+    if (slot == offered) {
         return false;
     }
-    slots_.retire(slot);
+    slots_.retire(slot);  // the last victim, which no block took
     evicted_.push_back(slots_, slot);
     return true;
+}
+
+bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first) { return cascade<true>(slot, first); }
+
+// put reserves one entry's memory in every block, which is all a block takes
+// in per store with sizes of 1. With sizes, a block may take in several
+// entries a block before it let go; memory for each is had just before, and
+// without it the block declines the entry, so nothing is ever half-done.
+bool ExactPipeline::try_reserve(ExactBlock& block) {
+    try {
+        block.reserve(1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+void ExactPipeline::hand_on(std::uint32_t slot, std::uint64_t first) {
+    if (!cascade_sized(slot, first)) {
+        slots_.retire(slot);
+        evicted_.push_back(slots_, slot);
+    }
 }
 
 bool ExactPipeline::remove(std::uint64_t key) {
@@ -222,7 +279,7 @@ bool ExactPipeline::remove(std::uint64_t key) {
     }
     const std::uint16_t block = slots_[slot].block;
     blocks_[block]->erase(slots_, slot);
-    --block_sizes_[block];
+    block_sizes_[block] -= slots_.size_of(slot);
     slots_.release(slot);
     return true;
 }
@@ -250,7 +307,9 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
         return;
     }
     const std::uint64_t kept = block_capacity(from) - quantum_size_;
-    blocks_[to]->reserve(block_sizes_[from] > kept ? block_sizes_[from] - kept : 0);
+    if (!slots_.sized()) {
+        blocks_[to]->reserve(block_sizes_[from] > kept ? block_sizes_[from] - kept : 0);
+    }
     --quanta_[from];
     ++quanta_[to];
     ExactBlock& giver = *blocks_[from];
@@ -258,10 +317,25 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
     while (block_sizes_[from] > block_capacity(from)) {
         const std::uint32_t slot = giver.victim(slots_);
         giver.erase(slots_, slot);
-        --block_sizes_[from];
+        block_sizes_[from] -= slots_.size_of(slot);
+        if (slots_.sized() && !try_reserve(receiver)) {
+            slots_.retire(slot);  // without memory to take it in, it leaves
+            evicted_.push_back(slots_, slot);
+            continue;
+        }
         slots_[slot].block = static_cast<std::uint16_t>(to);
         receiver.add(slots_, slot);
-        ++block_sizes_[to];
+        block_sizes_[to] += slots_.size_of(slot);
+    }
+    // Sized entries may bring the receiver more than the quantum it gained:
+    // its own next victims leave the pipeline until it fits (with sizes of
+    // 1 it always fits).
+    while (block_sizes_[to] > block_capacity(to)) {
+        const std::uint32_t slot = receiver.victim(slots_);
+        receiver.erase(slots_, slot);
+        block_sizes_[to] -= slots_.size_of(slot);
+        slots_.retire(slot);
+        evicted_.push_back(slots_, slot);
     }
 }
 
@@ -292,6 +366,21 @@ void ExactPipeline::clear() {
     }
     std::fill(block_sizes_.begin(), block_sizes_.end(), 0);
     sketch_.clear();
+}
+
+std::uint64_t ExactPipeline::used() const {
+    std::uint64_t used = 0;
+    for (const std::uint64_t held : block_sizes_) {
+        used += held;
+    }
+    return disabled_ ? 0 : used;
+}
+
+bool ExactPipeline::full() const {
+    if (!slots_.sized()) {
+        return size() == capacity();
+    }
+    return used() + quantum_size_ > capacity();
 }
 
 bool ExactPipeline::can_move_quantum(std::uint64_t block, bool receiving) const {

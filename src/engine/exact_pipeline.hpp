@@ -27,16 +27,21 @@ namespace quorvane {
 // of it, and one can be switched off, after which it answers as an empty
 // cache that refuses everything, with the worst score.
 //
+// A sized pipeline weighs every entry by its size, in any unit: capacities
+// are in that unit, a block takes in a newcomer only when it has room for
+// its size, and makes the room by letting go of as many victims as it
+// takes. In any other every size is 1, and capacities count entries.
+//
 // Invariants:
 //  1. Every slot in use is held by exactly one block, `block_sizes_[b]`
-//     counts block b's, and no block holds more than its capacity,
-//     quanta[b] * quantum_size + extra[b].
+//     adds up the sizes of block b's, and no block holds more than its
+//     capacity, quanta[b] * quantum_size + extra[b].
 //  2. The quanta add up to num_of_quanta.
 //  3. Every block reads this pipeline's own sketch: a copy re-points them.
 class ExactPipeline final : public IPipelineCache {
 public:
     ExactPipeline() = default;
-    explicit ExactPipeline(const PipelineConfig& config);
+    explicit ExactPipeline(const PipelineConfig& config, bool sized = false);
     ExactPipeline(const ExactPipeline& other);
     ExactPipeline& operator=(const ExactPipeline& other);
 
@@ -50,10 +55,11 @@ public:
     // own work between two requests pushes the block out of the nearest cache.
     void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
     void put(std::uint64_t key, double cost, std::uint64_t weight) override;
-    // put of a key its owner knows is not stored, filing `objects` and
-    // `mark` (see Slot) with it.
+    // put of a key its owner knows is not stored, of the given size (1
+    // unless sized), filing `objects` and `mark` (see Slot) with it.
     // Whether the pipeline holds it after (false: every block declined it).
-    bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects, std::uint8_t mark = 0);
+    bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects, std::uint8_t mark = 0,
+                 std::uint64_t size = 1);
     bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
     bool remove(std::uint64_t key) override;
     Entry pop_evicted() override { return pop_evicted_with_objects().entry; }
@@ -69,6 +75,11 @@ public:
     std::vector<Value> values() const override;
     std::uint64_t capacity() const override { return disabled_ ? 0 : capacity_; }
     std::uint64_t size() const override { return disabled_ ? 0 : slots_.size(); }
+    // The sizes of the entries held, added up (their number unless sized).
+    std::uint64_t used() const;
+    // Whether it has no room for more: all its capacity used, or, when
+    // sized, all but less than a quantum of it.
+    bool full() const;
     bool empty() const override { return size() == 0; }
     void clear() override;
     bool can_move_quantum(std::uint64_t block, bool receiving) const override;
@@ -102,9 +113,18 @@ private:
     std::uint64_t block_capacity(std::uint64_t block) const {
         return quanta_[block] * quantum_size_ + extra_capacity_[block];
     }
-    // Offers a slot held by no block to blocks `first` on; what no block
-    // takes leaves the pipeline. Whether the slot offered stays.
+    // Offers a slot held by no block to blocks `first` on, each once, until
+    // one takes it; whether one did. The entries a block lets go to make
+    // room are handed on in turn. (Sized: whether the table is.)
+    template <bool Sized>
     bool cascade(std::uint32_t slot, std::uint64_t first);
+    // Hands on a sized entry a block let go to the blocks after it; when
+    // none takes it, it leaves the pipeline and waits to be collected.
+    // (The sized paths are kept apart from the others' code.)
+    [[gnu::cold]] void hand_on(std::uint32_t slot, std::uint64_t first);
+    [[gnu::cold]] bool cascade_sized(std::uint32_t slot, std::uint64_t first);
+    // block.reserve(1); false, changing nothing, without the memory.
+    [[gnu::cold]] static bool try_reserve(ExactBlock& block);
     void prefetch_victims() const;
     // Counts a request in the sketch and the score; the key's estimated frequency after it.
     std::uint32_t count_request(std::uint64_t key);
@@ -119,7 +139,7 @@ private:
     std::vector<std::uint64_t> least_quanta_;
     SlotList evicted_;  // the retired slots of the entries that left, in the order they left
     Entry requested_;             // what get last returned
-    std::uint64_t capacity_ = 0;  // entries when every block is full
+    std::uint64_t capacity_ = 0;  // what every block holds when full, in the units of sizes
     std::uint64_t quantum_size_ = 0;
     std::uint64_t num_of_quanta_ = 0;
     std::uint64_t accesses_ = 0;  // requests since reset_score

@@ -8,6 +8,7 @@ namespace quorvane {
 std::unique_ptr<ExactBlock> RankedBlock::clone(const FrequencySketch& sketch) const {
     auto copy = std::make_unique<RankedBlock>(*this);
     copy->sketch_ = &sketch;
+    copy->frontier_.reserve(copy->heap_.capacity());  // a copied vector holds only its elements
     return copy;
 }
 
@@ -19,7 +20,7 @@ double RankedBlock::rounded(double retention) {
 void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
 
 void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
-    const double retention_class = rounded(retention(slots[slot], frequency));
+    const double retention_class = rounded(retention(slots, slot, frequency));
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
     const std::uint32_t queue = slots[slot].queue;
     Queue& held = queues_[queue];
@@ -62,19 +63,74 @@ void RankedBlock::evict(SlotTable& slots, std::uint32_t victim) {
     unlink(slots, victim);
 }
 
-bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const {
-    switch (admission_) {
-    case Admission::priority:
-        return !(inflation_ + rounded(retention(slots[newcomer])) < slots[victim].priority);
-    case Admission::frequency: {
-        // The newcomer's estimate last: its place reads it again.
-        const double victim_retention = retention(slots[victim]);
-        return retention(slots[newcomer]) > victim_retention;
+// Per unit of the room the victims hold together: the newcomer's priority
+// against theirs weighted by size, and its worth per unit of its size
+// against theirs added up per unit of theirs, multiplied out. With sizes of
+// 1 the victim is the first alone, its size is 1.0, and the comparisons are
+// exactly the newcomer's priority or worth against the victim's.
+bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::uint64_t room) const {
+    if (admission_ == Admission::always) {
+        return true;
     }
-    case Admission::always:
-        break;
+    const std::uint32_t first = queues_[heap_.front()].list.head;
+    Displaced displaced;
+    displace(slots, first, displaced);
+    if (slots.size_of(first) < room) {
+        displace_further(slots, first, room, displaced);
     }
-    return true;
+    if (admission_ == Admission::priority) {
+        const std::uint32_t frequency = sketch_->estimate(slots[newcomer].key);
+        return !((inflation_ + rounded(retention(slots, newcomer, frequency))) * displaced.size < displaced.value);
+    }
+    // The newcomer's estimate last: its place reads it again.
+    const double newcomer_worth = worth(slots[newcomer], sketch_->estimate(slots[newcomer].key));
+    return newcomer_worth * displaced.size > displaced.value * static_cast<double>(slots.size_of(newcomer));
+}
+
+void RankedBlock::displace(const SlotTable& slots, std::uint32_t victim, Displaced& displaced) const {
+    const double size = static_cast<double>(slots.size_of(victim));
+    displaced.value += admission_ == Admission::priority ? slots[victim].priority * size
+                                                         : worth(slots[victim], sketch_->estimate(slots[victim].key));
+    displaced.size += size;
+}
+
+// After the first victim, the order is a merge of the queues: each queue's
+// entries come in its order, and a queue's head only after the head of its
+// parent in the heap, so the frontier holds the next entry of every queue
+// reached, starting from the heads of a reached queue's children in the heap.
+void RankedBlock::displace_further(const SlotTable& slots, std::uint32_t first, std::uint64_t room,
+                                   Displaced& displaced) const {
+    std::uint64_t made = slots.size_of(first);
+    frontier_.clear();
+    Cursor reached{slots[first].priority, queues_[heap_.front()].retention_bits, first, heap_.front()};
+    bool was_head = true;
+    while (made < room) {
+        const std::uint32_t next = slots[reached.slot].next;
+        if (next != kNoSlot) {
+            frontier_.push_back({slots[next].priority, reached.retention_bits, next, reached.queue});
+            std::push_heap(frontier_.begin(), frontier_.end(), evicted_later);
+        }
+        if (was_head) {
+            const std::uint32_t position = queues_[reached.queue].heap_position;
+            enter_frontier(slots, 2 * position + 1);
+            enter_frontier(slots, 2 * position + 2);
+        }
+        std::pop_heap(frontier_.begin(), frontier_.end(), evicted_later);
+        reached = frontier_.back();
+        frontier_.pop_back();
+        was_head = queues_[reached.queue].list.head == reached.slot;
+        displace(slots, reached.slot, displaced);
+        made += slots.size_of(reached.slot);
+    }
+}
+
+void RankedBlock::enter_frontier(const SlotTable& slots, std::uint32_t position) const {
+    if (position >= heap_.size()) {
+        return;
+    }
+    const Queue& queue = queues_[heap_[position]];
+    frontier_.push_back({slots[queue.list.head].priority, queue.retention_bits, queue.list.head, heap_[position]});
+    std::push_heap(frontier_.begin(), frontier_.end(), evicted_later);
 }
 
 void RankedBlock::reserve(std::uint64_t classes) {
@@ -87,6 +143,7 @@ void RankedBlock::reserve(std::uint64_t classes) {
     }
     if (heap_.capacity() < heap_.size() + classes) {
         heap_.reserve(std::max(heap_.size() + classes, 2 * heap_.size()));
+        frontier_.reserve(heap_.capacity());  // a walk reaches each queue once at most
     }
     // Erasing may lower the map's load limit by one per element erased
     // (Boost's anti-drift), so the room kept covers those too.
@@ -113,7 +170,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
 }
 
 void RankedBlock::place(SlotTable& slots, std::uint32_t slot) {
-    const double retention_class = rounded(retention(slots[slot]));
+    const double retention_class = rounded(retention(slots, slot, sketch_->estimate(slots[slot].key)));
     link(slots, slot, class_queue(std::bit_cast<std::uint64_t>(retention_class)), retention_class);
 }
 
@@ -216,7 +273,8 @@ void RankedBlock::clear() {
 
 std::uint64_t RankedBlock::bytes() const {
     return queues_.capacity() * sizeof(Queue) + free_queues_.capacity() * sizeof(std::uint32_t) +
-           heap_.capacity() * sizeof(std::uint32_t) + classes_.bucket_count() * (sizeof(std::uint64_t) + 5);
+           heap_.capacity() * sizeof(std::uint32_t) + frontier_.capacity() * sizeof(Cursor) +
+           classes_.bucket_count() * (sizeof(std::uint64_t) + 5);
 }
 
 }  // namespace quorvane

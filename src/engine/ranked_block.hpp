@@ -10,14 +10,15 @@
 namespace quorvane {
 
 // A block that evicts the entry of lowest priority, exactly, in the manner
-// of CAMP (Ghandeharizadeh et al., 2014). An entry's retention is
-// weight * cost * max(estimated frequency, 1), read at its last request (or
-// arrival) and rounded down to kRetentionBits significant bits, so that
+// of CAMP (Ghandeharizadeh et al., 2014). An entry's worth is
+// weight * cost * max(estimated frequency, 1); its retention is its worth
+// per unit of its size (a size of 0 counts as 1), read at its last request
+// (or arrival) and rounded down to kRetentionBits significant bits, so that
 // entries fall into few retention classes. Its priority is L + retention:
-// greedy dual (GreedyDual-Size-Frequency with entries of size 1), where L,
-// the inflation, rises to each victim's priority, so an entry not requested
-// again falls behind newcomers without being touched. Without inflation L
-// stays 0 and the block is a cost-aware LFU.
+// GreedyDual-Size-Frequency, where L, the inflation, rises to each victim's
+// priority, so an entry not requested again falls behind newcomers without
+// being touched. Without inflation L stays 0 and the block is a cost-aware
+// LFU.
 //
 // Each class keeps its entries in one queue in request order; as L never
 // falls, a queue is in priority order too, and its head is its lowest. A
@@ -29,10 +30,13 @@ namespace quorvane {
 // changes anything, so that no later step of an operation can fail: a new
 // class's queue, its place in the heap and in the class map.
 //
-// Admission of a newcomer into a full block (see Admission): by priority,
-// refused when its priority would be strictly below the victim's; by
-// frequency, admitted only when its retention, unrounded and by the
-// current estimates, is strictly above the victim's; or always.
+// Admission of a newcomer into a full block (see Admission), against the
+// victims that would make room for it (the victim alone, with sizes of 1),
+// per unit of the room they hold together: by priority, refused when its
+// priority would be strictly below theirs weighted by size; by frequency,
+// admitted only when its worth per unit of its size, by the current
+// estimates, is strictly above theirs together; or always. So one large
+// newcomer worth little cannot push out many small entries worth more.
 class RankedBlock final : public ExactBlock {
 public:
     static constexpr int kRetentionBits = 7;  // a retention is rounded down by less than 1/64 of itself
@@ -45,22 +49,56 @@ public:
     void touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) override;
     void erase(SlotTable& slots, std::uint32_t slot) override;
     std::uint32_t victim(const SlotTable&) const override { return queues_[heap_.front()].list.head; }
-    bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint32_t victim) const override;
+    bool admits(const SlotTable& slots, std::uint32_t newcomer, std::uint64_t room) const override;
     void evict(SlotTable& slots, std::uint32_t victim) override;
     void clear() override;
     std::string_view name() const override { return inflating_ ? "CostAwareGD" : "CostAwareLFU"; }
     std::uint64_t bytes() const override;
     void reserve(std::uint64_t classes) override;
 
-    // weight * cost * max(estimated frequency, 1), by the current estimate.
-    double retention(const Slot& slot) const { return retention(slot, sketch_->estimate(slot.key)); }
-    static double retention(const Slot& slot, std::uint32_t frequency) {
+    // weight * cost * max(frequency, 1).
+    static double worth(const Slot& slot, std::uint32_t frequency) {
         return static_cast<double>(slot.weight) * slot.cost * static_cast<double>(std::max<std::uint32_t>(frequency, 1));
+    }
+    // The worth of a slot's entry per unit of its size (no division for a
+    // size of 1, nor of 0, which counts as 1: it would cost a request a wait).
+    static double retention(const SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
+        const std::uint64_t size = slots.size_of(slot);
+        const double whole = worth(slots[slot], frequency);
+        return size <= 1 ? whole : whole / static_cast<double>(size);
     }
     // A retention rounded down to its class.
     static double rounded(double retention);
 
 private:
+    // An entry met while walking the block's entries in eviction order.
+    struct Cursor {
+        double priority;
+        std::uint64_t retention_bits;  // its class's
+        std::uint32_t slot;
+        std::uint32_t queue;
+    };
+
+    // What the victims of a newcomer hold: their priorities times their
+    // sizes (priority admission) or their worths, and their sizes.
+    struct Displaced {
+        double value = 0.0;
+        double size = 0.0;
+    };
+    void displace(const SlotTable& slots, std::uint32_t victim, Displaced& displaced) const;
+    // Adds the victims after `first`, in eviction order, until the sizes of
+    // all add up to `room`; the block holds at least that much. Only sized
+    // entries need more than one.
+    [[gnu::cold]] void displace_further(const SlotTable& slots, std::uint32_t first, std::uint64_t room,
+                                        Displaced& displaced) const;
+    // Whether a is evicted after b: the lower priority goes first, and among
+    // equals the higher class, as in the heap.
+    static bool evicted_later(const Cursor& a, const Cursor& b) {
+        return a.priority != b.priority ? a.priority > b.priority : a.retention_bits < b.retention_bits;
+    }
+    // Adds the head of the queue at a heap position to the walk's frontier.
+    void enter_frontier(const SlotTable& slots, std::uint32_t position) const;
+
     struct Queue {
         SlotList list;
         double head_priority = 0.0;  // the head's priority, kept here so the heap reads no slot
@@ -96,6 +134,10 @@ private:
     std::vector<std::uint32_t> free_queues_;
     boost::unordered_flat_map<std::uint64_t, std::uint32_t> classes_;  // rounded retention bits -> queue
     std::vector<std::uint32_t> heap_;  // queue numbers of the non-empty queues, a binary min-heap by head
+    // A walk's next entry of each queue it reached, a heap with the next
+    // victim on top: one per queue at most, so it always has room for as many
+    // as the heap (kept as the heap grows, and when the block is copied).
+    mutable std::vector<Cursor> frontier_;
 };
 
 }  // namespace quorvane

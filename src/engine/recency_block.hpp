@@ -25,7 +25,7 @@ public:
     }
     void erase(SlotTable& slots, std::uint32_t slot) override { list_.unlink(slots, slot); }
     std::uint32_t victim(const SlotTable&) const override { return list_.head; }
-    bool admits(const SlotTable&, std::uint32_t, std::uint32_t) const override { return true; }
+    bool admits(const SlotTable&, std::uint32_t, std::uint64_t) const override { return true; }
     void evict(SlotTable& slots, std::uint32_t victim) override { list_.unlink(slots, victim); }
     void clear() override { list_ = {}; }
     std::string_view name() const override { return order_ == Order::request ? "ALRU" : "FIFO"; }

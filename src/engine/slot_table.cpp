@@ -7,18 +7,22 @@ namespace quorvane {
 
 SlotTable::SlotTable(const SlotTable& other)
     : slots_(other.slots_),
+      sizes_(other.sizes_),
       index_(index_over_own_slots(other.index_)),
       free_(other.free_),
       first_hint_(other.first_hint_),
-      most_slots_(other.most_slots_) {}
+      most_slots_(other.most_slots_),
+      sized_(other.sized_) {}
 
 SlotTable& SlotTable::operator=(const SlotTable& other) {
     if (this != &other) {
         slots_ = other.slots_;
+        sizes_ = other.sizes_;
         index_ = index_over_own_slots(other.index_);
         free_ = other.free_;
         first_hint_ = other.first_hint_;
         most_slots_ = other.most_slots_;
+        sized_ = other.sized_;
     }
     return *this;
 }
@@ -34,7 +38,7 @@ SlotTable::Index SlotTable::index_over_own_slots(const Index& other) const {
 // The slot holds its key before the index is asked to file it: the index
 // hashes a slot number by its slot's key.
 std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
-                             std::uint8_t mark) {
+                             std::uint8_t mark, std::uint64_t size) {
     std::uint32_t slot = free_;
     if (slot == kNoSlot) {
         if (slots_.size() == kNoSlot) {
@@ -48,6 +52,9 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
             }
             slots_.reserve(wanted);
         }
+        if (sized_ && sizes_.capacity() < slots_.capacity()) {
+            sizes_.reserve(slots_.capacity());
+        }
         slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, objects});
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
@@ -55,6 +62,9 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         } catch (...) {
             slots_.pop_back();
             throw;
+        }
+        if (sized_) {
+            sizes_.push_back(size);  // within the capacity had above
         }
         return slot;
     }
@@ -71,6 +81,9 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
     }
     free_ = next_free;
     first_hint_ = std::min(first_hint_, slot);
+    if (sized_) {
+        sizes_[slot] = size;
+    }
     return slot;
 }
 
@@ -91,6 +104,7 @@ void SlotTable::release(std::uint32_t slot) {
 
 void SlotTable::clear() {
     slots_.clear();
+    sizes_.clear();
     index_.clear();
     free_ = kNoSlot;
     first_hint_ = 0;
@@ -108,6 +122,7 @@ std::uint32_t SlotTable::first() {
 
 void SlotTable::release_storage() {
     std::vector<Slot>().swap(slots_);
+    std::vector<std::uint64_t>().swap(sizes_);
     index_ = Index(0, KeyHash{&slots_}, KeyEqual{&slots_});
     free_ = kNoSlot;
     first_hint_ = 0;
@@ -116,6 +131,7 @@ void SlotTable::release_storage() {
 std::vector<Slot> SlotTable::take_slots() {
     std::vector<Slot> taken;
     taken.swap(slots_);
+    sizes_.clear();
     index_.clear();
     free_ = kNoSlot;
     first_hint_ = 0;
@@ -123,7 +139,8 @@ std::vector<Slot> SlotTable::take_slots() {
 }
 
 std::uint64_t SlotTable::bytes() const {
-    return slots_.capacity() * sizeof(Slot) + index_.bucket_count() * (sizeof(std::uint32_t) + 1);
+    return slots_.capacity() * sizeof(Slot) + sizes_.capacity() * sizeof(std::uint64_t) +
+           index_.bucket_count() * (sizeof(std::uint32_t) + 1);
 }
 
 void SlotList::push_back(SlotTable& slots, std::uint32_t slot) {

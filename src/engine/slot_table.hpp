@@ -52,7 +52,9 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all
 // Every entry of a pipeline: slots that grow with the entries held (a freed
 // slot is reused before the array grows), and an open-addressed index of
 // slot numbers, 4 bytes each, hashed and compared by their slots' keys.
-// Nothing is reserved for entries not yet stored.
+// Nothing is reserved for entries not yet stored. A sized table also keeps
+// every slot's size, in the owner's units, beside the slots (a slot has no
+// room left for it); in any other, every entry has size 1.
 //
 // Invariant: the index holds exactly the slots in use; a free slot is on
 // the free list (linked by `next`), holds no objects and has block kNoBlock;
@@ -65,6 +67,7 @@ public:
     static constexpr std::size_t kCachedSlots = 8192;  // 512 KiB of slots
 
     SlotTable() = default;
+    explicit SlotTable(bool sized) : sized_(sized) {}
     // The copy's index reads the copy's slots.
     SlotTable(const SlotTable& other);
     SlotTable& operator=(const SlotTable& other);
@@ -77,7 +80,7 @@ public:
     // Files a new entry (its key is not stored) in a slot; throws
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
     std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects = {},
-                      std::uint8_t mark = 0);
+                      std::uint8_t mark = 0, std::uint64_t size = 1);
     // Takes a slot in use out of the index, keeping its entry and objects
     // until it is released.
     void retire(std::uint32_t slot);
@@ -118,6 +121,10 @@ public:
         }
     }
 
+    bool sized() const { return sized_; }
+    // The size of the entry in a slot in use or retired.
+    std::uint64_t size_of(std::uint32_t slot) const { return sized_ ? sizes_[slot] : 1; }
+
     Slot& operator[](std::uint32_t slot) { return slots_[slot]; }
     const Slot& operator[](std::uint32_t slot) const { return slots_[slot]; }
     std::uint64_t size() const { return index_.size(); }
@@ -148,10 +155,12 @@ private:
     Index index_over_own_slots(const Index& other) const;
 
     std::vector<Slot> slots_;
+    std::vector<std::uint64_t> sizes_;  // by slot number, as long as slots_ when sized
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
     std::uint32_t first_hint_ = 0;   // no slot before it is in use
     std::uint64_t most_slots_ = 0;
+    bool sized_ = false;
 };
 
 // A doubly linked list of slots, oldest first.

@@ -185,6 +185,86 @@ TEST_P(GreedyDual, EvictsExactlyTheLowestPriority) {
     }
 }
 
+// A sized greedy dual block against GreedyDual-Size-Frequency itself, with
+// priority admission: a newcomer that does not fit displaces the lowest
+// priorities (the older request among equals) until it does, unless its
+// priority is below theirs weighted by their sizes; a retention is worth
+// per unit of size. The reference keeps every priority.
+TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
+    constexpr std::uint64_t kCapacity = 64;
+    ExactPipeline cache(config_of({{kGd, 1}}, kCapacity, 1, 5000), true);
+    struct Held {
+        double priority;
+        std::int64_t last_access;
+        std::uint64_t size;
+        double cost;
+    };
+    std::map<std::uint64_t, Held> reference;
+    double inflation = 0.0;
+    std::int64_t clock = 0;
+    std::mt19937_64 random(5);
+    const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
+    auto priority_of = [&](std::uint64_t key, double cost, std::uint64_t size) {
+        const double frequency = std::max<std::uint32_t>(cache.sketch().estimate(key), 1);
+        return inflation + RankedBlock::rounded(cost * frequency / static_cast<double>(size));
+    };
+    int refused = 0;
+    int displacing = 0;
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = random() % 300;
+        ++clock;
+        if (cache.contains(key)) {
+            cache.get(key);
+            Held& held = reference[key];
+            held = {priority_of(key, held.cost, held.size), clock, held.size, held.cost};
+            continue;
+        }
+        const double cost = costs[random() % 5];
+        const std::uint64_t size = random() % 4 != 0 ? 1 + random() % 4 : 16 + random() % 24;  // a few large
+        const bool kept = cache.put_new(key, cost, 1, {}, 0, size);
+        std::uint64_t used = 0;
+        for (const auto& [stored, held] : reference) {
+            used += held.size;
+        }
+        std::vector<std::uint64_t> expected;  // the victims, newest to leave first
+        bool admitted = true;
+        if (used + size > kCapacity) {
+            std::vector<std::pair<std::uint64_t, Held>> order(reference.begin(), reference.end());
+            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+                return a.second.priority != b.second.priority ? a.second.priority < b.second.priority
+                                                              : a.second.last_access < b.second.last_access;
+            });
+            double displaced = 0.0;
+            std::uint64_t made = 0;
+            std::size_t victims = 0;
+            while (made < used + size - kCapacity) {
+                displaced += order[victims].second.priority * static_cast<double>(order[victims].second.size);
+                made += order[victims++].second.size;
+            }
+            admitted = !(priority_of(key, cost, size) * static_cast<double>(made) < displaced);
+            for (std::size_t v = 0; admitted && v < victims; ++v) {
+                inflation = std::max(inflation, order[v].second.priority);
+                reference.erase(order[v].first);
+                expected.insert(expected.begin(), order[v].first);
+            }
+            refused += admitted ? 0 : 1;
+            displacing += admitted && victims > 1 ? 1 : 0;
+        }
+        ASSERT_EQ(kept, admitted) << "step " << step;
+        ASSERT_EQ(drain_evicted(cache), expected) << "step " << step;
+        if (admitted) {
+            reference[key] = {priority_of(key, cost, size), clock, size, cost};
+        }
+        std::uint64_t held_after = 0;
+        for (const auto& [stored, held] : reference) {
+            held_after += held.size;
+        }
+        ASSERT_EQ(cache.used(), held_after) << "step " << step;
+    }
+    EXPECT_GT(refused, 1000);  // both outcomes, and several victims at once, are met often
+    EXPECT_GT(displacing, 1000);
+}
+
 // Four entries, each alone in its class, fill the block's queues exactly;
 // a request doubles key 1's retention into a class of its own, so its queue
 // changes class while the queues grow.
@@ -204,6 +284,55 @@ TEST(ExactPipeline, AnEntryAloneInItsClassTakesItsQueueToItsNewClass) {
         evicted.insert(evicted.end(), left.begin(), left.end());
     }
     EXPECT_EQ(evicted, (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
+// Sizes in a window (FIFO, 10 units) before a main block (ALRU, 30): a
+// block too small for an entry passes it on, a full one lets go of as many
+// victims as the newcomer needs and hands them on, and an entry larger than
+// every block is declined without an eviction.
+TEST(ExactPipeline, SizedBlocksMakeRoomByTheSizesTheyHold) {
+    ExactPipeline cache(config_of({{kFifo, 1}, {kAlru, 3}}, 40, 4), true);
+    auto store = [&cache](std::uint64_t key, std::uint64_t size) {
+        return cache.put_new(key, 1.0, 1, {}, 0, size);
+    };
+    EXPECT_TRUE(store(1, 4));
+    EXPECT_TRUE(store(2, 4));
+    EXPECT_TRUE(store(3, 15));  // past the window, into the main block
+    EXPECT_EQ(cache.block_size(0), 8u);
+    EXPECT_EQ(cache.block_size(1), 15u);
+    EXPECT_FALSE(cache.full());
+    EXPECT_TRUE(store(4, 9));  // the window lets 1 and 2 go to the main block
+    EXPECT_EQ(cache.block_size(0), 9u);
+    EXPECT_EQ(cache.block_size(1), 23u);
+    EXPECT_TRUE(cache.full());  // 32 of 40: less than a quantum left
+    EXPECT_TRUE(store(5, 10));  // 4 goes on; the main block lets 3 go for it
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(cache.block_size(0), 10u);
+    EXPECT_EQ(cache.block_size(1), 17u);
+    EXPECT_EQ(cache.used(), 27u);
+    EXPECT_EQ(cache.size(), 4u);
+    EXPECT_FALSE(store(6, 31));  // larger than any block
+    EXPECT_TRUE(drain_evicted(cache).empty());
+    EXPECT_FALSE(cache.contains(6));
+    EXPECT_TRUE(store(7, 0));  // takes no room
+    EXPECT_EQ(cache.used(), 27u);
+    EXPECT_EQ(cache.size(), 5u);
+}
+
+// A quantum moved into a block may bring it sized entries it has no room
+// for: its own victims leave the pipeline.
+TEST(ExactPipeline, ASizedQuantumMoveLetsGoWhatTheReceiverCannotHold) {
+    ExactPipeline cache(config_of({{kFifo, 2}, {kFifo, 2}}, 40, 4), true);  // quanta of 10 units
+    cache.put_new(1, 1.0, 1, {}, 0, 2);
+    cache.put_new(2, 1.0, 1, {}, 0, 18);
+    cache.put_new(3, 1.0, 1, {}, 0, 19);  // 1 and 2 go on to the second block
+    ASSERT_EQ(cache.block_size(0), 19u);
+    ASSERT_EQ(cache.block_size(1), 20u);
+    cache.move_quantum(1, 0);  // 1 and 2 come back: 39 units where 30 fit
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{3});
+    EXPECT_EQ(cache.block_size(0), 20u);
+    EXPECT_EQ(cache.block_size(1), 0u);
+    EXPECT_TRUE(cache.contains(1) && cache.contains(2));
 }
 
 TEST(ExactPipeline, AQuantumMovesTheGiversNextVictimsToTheReceiver) {
