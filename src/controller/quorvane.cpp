@@ -53,9 +53,23 @@ Quorvane::BasicQuorvane(const std::string& path) : main_cache_(false, path), sha
     start(read_controller_config(path));
 }
 
+namespace {
+
+template <class Pipeline>
+Pipeline make_pipeline(const PipelineConfig& config, bool sized) {
+    if constexpr (std::same_as<Pipeline, ExactPipeline>) {
+        return Pipeline(config, sized);
+    } else {
+        return Pipeline(config);
+    }
+}
+
+}  // namespace
+
 template <class Main, class Shadow>
-BasicQuorvane<Main, Shadow>::BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller)
-    : main_cache_(main), shadow_(shadow) {
+BasicQuorvane<Main, Shadow>::BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow,
+                                           const ControllerConfig& controller, bool sized)
+    : main_cache_(make_pipeline<Main>(main, sized)), shadow_(make_pipeline<Shadow>(shadow, sized)) {
     start(controller);
 }
 
@@ -120,7 +134,8 @@ bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
 }
 
 template <class Main, class Shadow>
-void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight) {
+void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight,
+                                       std::uint64_t size) {
     if constexpr (std::same_as<Shadow, ExactPipeline>) {
         // One search of the shadow's table, where contains, get and put
         // would each search it again. A disabled candidate takes nothing.
@@ -133,28 +148,33 @@ void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double
             shadow.get_at(slot);
             return;
         }
-        shadow.put_new(key, cost, weight, {});
+        shadow.put_new(key, cost, weight, {}, 0, size);
+        while (shadow.has_evicted()) {
+            shadow.pop_evicted();  // several, when sized
+        }
     } else {
+        (void)size;
         if (shadow.contains(key)) {
             shadow.get(key);
             return;
         }
         shadow.put(key, cost, weight);
-    }
-    if (shadow.has_evicted()) {
-        shadow.pop_evicted();
+        if (shadow.has_evicted()) {
+            shadow.pop_evicted();
+        }
     }
 }
 
 template <class Main, class Shadow>
-void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight) {
+void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight,
+                                               std::uint64_t size) {
     if (!is_sampled(key)) {
         return;
     }
     ++scored_samples_;
-    feed(shadow_, key, cost, weight);
+    feed(shadow_, key, cost, weight, size);
     for (Shadow& candidate : candidates_) {
-        feed(candidate, key, cost, weight);
+        feed(candidate, key, cost, weight, size);
     }
 }
 
@@ -168,18 +188,18 @@ std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
 }
 
 template <class Main, class Shadow>
-Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry) {
+Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry, std::uint64_t size) {
     ++request_count_;
     const Value value(entry.cost, entry.weight);
-    feed_shadows(key, value.first, value.second);
+    feed_shadows(key, value.first, value.second, size);
     return value;
 }
 
 template <class Main, class Shadow>
-void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value) {
+void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value, std::uint64_t size) {
     ++request_count_;
     main_cache_.put(key, value.first, value.second);
-    feed_shadows(key, value.first, value.second);
+    feed_shadows(key, value.first, value.second, size);
     decide_move();
 }
 

@@ -41,7 +41,10 @@ public:
     explicit BasicQuorvane(const std::string& path);
     // Built from settings checked by the caller: the main pipeline, the
     // shadow's (quanta divided by the sample rate) and the controller's own.
-    BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller);
+    // `sized`: the engine's pipelines weigh entries by their sizes (see
+    // ExactPipeline); the native module's never do.
+    BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow, const ControllerConfig& controller,
+                  bool sized = false);
     BasicQuorvane(const BasicQuorvane&) = delete;
     BasicQuorvane& operator=(const BasicQuorvane&) = delete;
 
@@ -55,20 +58,20 @@ public:
     template <class M = Main>
         requires std::same_as<M, ExactPipeline>
     Value get_at(std::uint64_t key, std::uint32_t slot) {
-        return served(key, main_cache_.get_at(slot));
+        return served(key, main_cache_.get_at(slot), main_cache_.table().size_of(slot));
     }
     // One request, then the decision step. Assigning to a stored key updates
     // it in place.
-    void put(std::uint64_t key, Value value);
+    void put(std::uint64_t key, Value value, std::uint64_t size = 1);
     // put of a key its owner knows is not stored, filing `objects` and
     // `mark` with it (see ExactPipeline::put_new): whether the main cache
     // holds it after.
     template <class M = Main>
         requires std::same_as<M, ExactPipeline>
-    bool insert(std::uint64_t key, Value value, StoredObject objects, std::uint8_t mark = 0) {
+    bool insert(std::uint64_t key, Value value, StoredObject objects, std::uint8_t mark = 0, std::uint64_t size = 1) {
         ++request_count_;
-        const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark);
-        feed_shadows(key, value.first, value.second);
+        const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark, size);
+        feed_shadows(key, value.first, value.second, size);
         decide_move();
         return kept;
     }
@@ -136,10 +139,12 @@ public:
 private:
     // Replays one sampled request on a shadow: a hit where it holds the key,
     // otherwise a miss that stores it, dropping what it pushes out.
-    static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight);
-    void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight);
+    // A sampled request replayed on a shadow, of an entry of `size` (1 for
+    // the native module's pipelines).
+    static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
+    void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1);
     // The rest of a request the main cache served.
-    Value served(std::uint64_t key, const Entry& entry);
+    Value served(std::uint64_t key, const Entry& entry, std::uint64_t size = 1);
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
     // The construction steps after the pipelines are built.
     void start(const ControllerConfig& config);

@@ -549,6 +549,36 @@ TEST(EngineSettings, MakeTheMainPipelineItsShadowsAndTheController) {
     EXPECT_EQ(certain.validate(1000), "these settings make no cache");
 }
 
+// With every key sampled, the shadow replays every request on a pipeline of
+// the main one's shape: sized, it holds the same entries and sizes.
+TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
+    EngineSettings settings;
+    settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
+                       {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+    settings.sample_rate = 1;
+    settings.aging_window_multiplier = 10;
+    ASSERT_EQ(settings.validate(256), "");
+    const PipelineConfig main = settings.main_pipeline(256);
+    EngineController controller(main, settings.shadow_pipeline(main), settings.controller(256), true);
+    std::mt19937_64 random(9);
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = random() % 400;
+        const std::uint32_t slot = controller.main_cache().table().find(key);
+        if (slot != kNoSlot) {
+            controller.get_at(key, slot);
+        } else {
+            controller.insert(key, {1.0 + static_cast<double>(key % 7), 1}, {}, 0, 1 + key % 8);
+            while (controller.main_cache().has_evicted()) {
+                controller.main_cache().pop_evicted();
+            }
+        }
+        ASSERT_EQ(controller.shadow().used(), controller.main_cache().used()) << "step " << step;
+        ASSERT_EQ(controller.shadow().size(), controller.main_cache().size()) << "step " << step;
+    }
+    EXPECT_GT(controller.main_cache().used(), 256u - 64u);
+    EXPECT_LE(controller.main_cache().used(), 256u);
+}
+
 TEST(EngineController, DecidesOnScoresAlone) {
     using namespace quorvane::testing;
     using Decision = EngineController::Decision;
