@@ -13,12 +13,13 @@ import unittest
 from collections import Counter
 
 DIFFERENCES = {
-    # An entry's size is its weight, given with set(); there is no getsizeof.
-    **dict.fromkeys([
-        "test_defaults", "test_getsizeof_param", "test_getsizeof_subclass", "test_getsizeof_negative",
-        "test_getsizeof_replace_grow", "test_getsizeof_replace_same_size", "test_getsizeof_replace_shrink",
-        "test_clear_getsizeof", "test_copy_getsizeof", "test_missing_getsizeof",
-    ], "no getsizeof"),
+    # By getsizeof, a newcomer that would displace entries worth more per
+    # unit of size is declined, where cachetools always stores it.
+    **dict.fromkeys(["test_getsizeof_param", "test_getsizeof_subclass", "test_missing_getsizeof"],
+                    "a large newcomer may be declined"),
+    # The first block holds its share of maxsize: an entry grown past what
+    # the others hold displaces an entry, though the total would fit.
+    "test_getsizeof_replace_grow": "each block holds its share of maxsize",
     # A cache of maxsize 0 keeps nothing, silently.
     "test_maxsize_zero": "maxsize 0 stores nothing without raising",
 }

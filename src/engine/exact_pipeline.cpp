@@ -288,11 +288,11 @@ ExactPipeline::Evicted ExactPipeline::pop_evicted_with_objects() {
     if (disabled_) {
         return {};
     }
-    const std::uint32_t slot = evicted_.tail;
-    const Evicted newest{slots_[slot].entry(), slots_[slot].objects};
+    const std::uint32_t slot = evicted_.head;
+    const Evicted first{slots_[slot].entry(), slots_[slot].objects};
     evicted_.unlink(slots_, slot);
     slots_.release(slot);
-    return newest;
+    return first;
 }
 
 // The giving block hands its next victims, in eviction order, to the
@@ -342,7 +342,7 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
 std::vector<std::uint64_t> ExactPipeline::keys() const {
     std::vector<std::uint64_t> result;
     if (!disabled_) {
-        slots_.for_each([&result](const Slot& slot) { result.push_back(slot.key); });
+        slots_.for_each([&result](std::uint32_t, const Slot& slot) { result.push_back(slot.key); });
     }
     return result;
 }
@@ -350,7 +350,7 @@ std::vector<std::uint64_t> ExactPipeline::keys() const {
 std::vector<Value> ExactPipeline::values() const {
     std::vector<Value> result;
     if (!disabled_) {
-        slots_.for_each([&result](const Slot& slot) { result.emplace_back(slot.cost, slot.weight); });
+        slots_.for_each([&result](std::uint32_t, const Slot& slot) { result.emplace_back(slot.cost, slot.weight); });
     }
     return result;
 }

@@ -63,7 +63,9 @@ public:
     bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
     bool remove(std::uint64_t key) override;
     Entry pop_evicted() override { return pop_evicted_with_objects().entry; }
-    // The newest entry that left, with the objects filed with it.
+    // The entry that left first of those not collected yet, with the
+    // objects filed with it: a store that lets several go hands them over
+    // in the order they left.
     struct Evicted {
         Entry entry;
         StoredObject objects;
@@ -75,6 +77,7 @@ public:
     std::vector<Value> values() const override;
     std::uint64_t capacity() const override { return disabled_ ? 0 : capacity_; }
     std::uint64_t size() const override { return disabled_ ? 0 : slots_.size(); }
+    bool sized() const { return slots_.sized(); }
     // The sizes of the entries held, added up (their number unless sized).
     std::uint64_t used() const;
     // Whether it has no room for more: all its capacity used, or, when

@@ -97,12 +97,12 @@ public:
     // that were in use or retired hold their objects, free ones none.
     std::vector<Slot> take_slots();
 
-    // Calls f(slot) for every slot in use, in the table's order.
+    // Calls f(number, slot) for every slot in use, in the table's order.
     template <class F>
     void for_each(F f) const {
         for (std::size_t slot = first_hint_; slot < slots_.size(); ++slot) {
             if (in_use(slots_[slot])) {
-                f(slots_[slot]);
+                f(static_cast<std::uint32_t>(slot), slots_[slot]);
             }
         }
     }
@@ -124,6 +124,8 @@ public:
     bool sized() const { return sized_; }
     // The size of the entry in a slot in use or retired.
     std::uint64_t size_of(std::uint32_t slot) const { return sized_ ? sizes_[slot] : 1; }
+    // Gives the entry in a slot of a sized table held by no block a new size.
+    void resize(std::uint32_t slot, std::uint64_t size) { sizes_[slot] = size; }
 
     Slot& operator[](std::uint32_t slot) { return slots_[slot]; }
     const Slot& operator[](std::uint32_t slot) const { return slots_[slot]; }

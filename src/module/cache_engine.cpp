@@ -11,8 +11,9 @@ constexpr std::size_t kExpiredTakenPerOperation = 2;
 }  // namespace
 
 CacheEngine::CacheEngine(std::optional<std::uint64_t> maxsize, std::unique_ptr<EngineController> policy,
-                         double default_ttl)
+                         double default_ttl, bool sized)
     : policy_(std::move(policy)),
+      own_table_(sized),
       bounded_(maxsize.has_value()),
       maxsize_(maxsize.value_or(0)),
       default_ttl_(default_ttl),
@@ -39,6 +40,7 @@ StoredObject CacheEngine::take(std::uint64_t id) {
     if (policy_) {
         policy_->remove(id);  // allocates nothing
     } else {
+        own_used_ -= slots.size_of(slot);
         slots.release(slot);
     }
     forget(id);
@@ -81,6 +83,7 @@ void CacheEngine::sweep(double now, Departures& departures) {
 
 std::vector<Slot> CacheEngine::take_all() {
     std::vector<Slot> slots = table().take_slots();
+    own_used_ = 0;
     chains_.forget_all();
     deadlines_.clear();
     sampled_deadlines_.clear();
@@ -119,10 +122,19 @@ void CacheEngine::set_sampled_deadline(std::uint64_t id, double now, double life
 }
 
 // The entries the main pipeline evicted wait in their retired slots, with
-// their objects, until they are reported here, which frees the slots.
+// their objects, until they are reported here, which frees the slots. A
+// sized store may evict any number: without memory to report one, the rest
+// wait for the next store.
 void CacheEngine::collect_evicted(Departures& departures) {
     ExactPipeline& main = policy_->main_cache();
     while (main.has_evicted()) {
+        if (main.sized()) {
+            try {
+                Departures::make_room(departures.reported);
+            } catch (const std::bad_alloc&) {
+                return;
+            }
+        }
         const ExactPipeline::Evicted evicted = main.pop_evicted_with_objects();
         departures.reported.push_back(evicted.objects);
         forget(evicted.entry.key);
@@ -131,7 +143,7 @@ void CacheEngine::collect_evicted(Departures& departures) {
 }
 
 void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double cost, std::uint64_t weight,
-                         double now, double lifetime, Departures& departures) {
+                         double now, double lifetime, Departures& departures, std::uint64_t entry_size) {
     expiring_ = expiring_ || lifetime > 0.0;
     if (bounded_ && !policy_) {
         // maxsize 0 keeps nothing: the newcomer is evicted at once.
@@ -141,9 +153,18 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         ++stats_.evictions;
         return;
     }
-    // A full cache lets an expired entry go before the policy evicts a live one.
-    if (expiring_ && policy_ && size() >= maxsize_) {
-        expire_due(now, departures, 1);
+    // A full cache lets expired entries go before the policy evicts a live
+    // one: one, or as many as a sized newcomer needs room for.
+    if (expiring_ && policy_) {
+        if (!sized()) {
+            if (size() >= maxsize_) {
+                expire_due(now, departures, 1);
+            }
+        } else {
+            while (used() + entry_size > maxsize_ && earliest_expired(now)) {
+                expire_due(now, departures, 1);
+            }
+        }
     }
     // A put lets at most one entry go, and the newcomer's refusal is the
     // only other: room for both before anything changes.
@@ -154,13 +175,14 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     const std::uint8_t mark = is_small_int(key) ? kSmallIntKey : kOtherKey;
     if (!policy_) {
         try {
-            own_table_.add(id, 1.0, 1, objects, mark);  // nothing is ever evicted
+            own_table_.add(id, 1.0, 1, objects, mark, entry_size);  // nothing is ever evicted
         } catch (...) {
             chains_.forget(id);
             throw;
         }
         Py_INCREF(key);  // the table's, now that it holds them
         Py_INCREF(value);
+        own_used_ += entry_size;
         stats_.miss_cost += cost * static_cast<double>(weight);
         if (expiring_) {
             set_deadline(id, now, lifetime);
@@ -180,7 +202,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     stats_.miss_cost += cost * static_cast<double>(weight);
     bool kept = false;
     try {
-        kept = policy_->insert(id, {cost, weight}, objects, mark);
+        kept = policy_->insert(id, {cost, weight}, objects, mark, entry_size);
     } catch (...) {
         // A step after the main cache filed the newcomer (feeding the
         // shadows) may fail too: then it is taken out again, so that a
@@ -201,6 +223,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     }
     collect_evicted(departures);
     if (!kept) {
+        Departures::make_room(departures.reported);  // had already, unless sized
         departures.reported.push_back(objects);  // the policy declined the newcomer
         chains_.forget(id);
         ++stats_.evictions;
@@ -211,14 +234,29 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
 }
 
 void CacheEngine::update(std::uint64_t id, std::uint32_t slot, PyObject* value, double cost, std::uint64_t weight,
-                         double now, double lifetime, Departures& departures) {
+                         double now, double lifetime, Departures& departures, std::uint64_t entry_size) {
+    if (policy_ && entry_size != table().size_of(slot)) {
+        // Out, and in anew with its first key object: a request of a newcomer.
+        Departures::make_room(departures.released);
+        Departures::make_room(departures.released);
+        const Py_hash_t hash = chains_.hash_of(id);
+        const StoredObject stored = take(id);
+        departures.released.push_back(stored.key);  // the table's references, released after
+        departures.released.push_back(stored.value);
+        insert(hash, stored.key, value, cost, weight, now, lifetime, departures, entry_size);
+        return;
+    }
     expiring_ = expiring_ || lifetime > 0.0;
+    if (!policy_ && entry_size != own_table_.size_of(slot)) {
+        own_used_ = own_used_ - own_table_.size_of(slot) + entry_size;
+        own_table_.resize(slot, entry_size);
+    }
     StoredObject& record = table()[slot].objects;
     Departures::make_room(departures.released);
     departures.released.push_back(record.value);
     record.value = Py_NewRef(value);
     if (policy_) {
-        policy_->put(id, {cost, weight});  // a request that updates the entry
+        policy_->put(id, {cost, weight}, entry_size);  // a request that updates the entry
     }
     if (expiring_) {
         set_deadline(id, now, lifetime);  // storing starts the lifetime anew

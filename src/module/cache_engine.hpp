@@ -82,8 +82,11 @@ struct CacheStats {
 class CacheEngine {
 public:
     // maxsize nullopt: unbounded. `policy` is null for an unbounded cache
-    // and for maxsize 0.
-    CacheEngine(std::optional<std::uint64_t> maxsize, std::unique_ptr<EngineController> policy, double default_ttl);
+    // and for maxsize 0. A sized engine bounds the sizes of its entries
+    // added up, in the owner's units, and its policy is sized; any other
+    // counts entries, each of size 1.
+    CacheEngine(std::optional<std::uint64_t> maxsize, std::unique_ptr<EngineController> policy, double default_ttl,
+                bool sized = false);
 
     const HashChains& chains() const { return chains_; }
     CacheStats& stats() { return stats_; }
@@ -93,6 +96,10 @@ public:
     double default_ttl() const { return default_ttl_; }
 
     std::uint64_t size() const { return table().size(); }
+    bool sized() const { return table().sized(); }
+    // The sizes of the entries held, added up (their number unless sized).
+    std::uint64_t used() const { return policy_ ? policy_->main_cache().used() : own_used_; }
+    std::uint64_t size_of(std::uint32_t slot) const { return table().size_of(slot); }
     bool empty() const { return size() == 0; }
     // The slot of the entry filed under `id`, or kNoSlot.
     std::uint32_t slot_of(std::uint64_t id) const { return table().find(id); }
@@ -104,10 +111,11 @@ public:
         const std::uint32_t slot = table().first();
         return slot == kNoSlot ? std::nullopt : std::optional<std::uint64_t>(table()[slot].key);
     }
-    // Calls f(id, objects) for every entry, in the table's order.
+    // Calls f(id, objects, size) for every entry, in the table's order.
     template <class F>
     void for_each(F f) const {
-        table().for_each([&f](const Slot& slot) { f(slot.key, slot.objects); });
+        const SlotTable& slots = table();
+        slots.for_each([&](std::uint32_t number, const Slot& slot) { f(slot.key, slot.objects, slots.size_of(number)); });
     }
 
     // Asks the processor for what a request of `id` will read in the policy,
@@ -143,12 +151,15 @@ public:
     // when declined, goes to `departures`. `lifetime` in seconds (0: never
     // expires). Throws std::bad_alloc, after which the newcomer is not
     // stored (what the policy evicted for it is gone, and reported).
+    // `entry_size`: at most maxsize (1 unless sized).
     void insert(Py_hash_t hash, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double now,
-                double lifetime, Departures& departures);
+                double lifetime, Departures& departures, std::uint64_t entry_size = 1);
     // Gives the key filed under `id`, in `slot`, a new value (taking a
-    // reference to it) and cost: a request. The old value goes to `departures`.
+    // reference to it), cost and size: a request. The old value goes to
+    // `departures`. A sized entry whose size changes is stored anew, as a
+    // newcomer of its new size (it keeps its key object).
     void update(std::uint64_t id, std::uint32_t slot, PyObject* value, double cost, std::uint64_t weight, double now,
-                double lifetime, Departures& departures);
+                double lifetime, Departures& departures, std::uint64_t entry_size = 1);
 
     // The policy's entry of a stored id (cost and weight), if it has one.
     std::optional<Entry> entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : std::nullopt; }
@@ -176,6 +187,7 @@ private:
 
     std::unique_ptr<EngineController> policy_;
     SlotTable own_table_;  // the table without a policy: unbounded, or empty for maxsize 0
+    std::uint64_t own_used_ = 0;  // its entries' sizes, added up
     HashChains chains_;
     bool bounded_;
     std::uint64_t maxsize_;

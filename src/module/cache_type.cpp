@@ -49,6 +49,7 @@ struct CacheState {
     PyObject* on_evict = nullptr;  // owned, or null
     PyObject* timer = nullptr;     // owned; null: the monotonic clock, read natively
     TableLock lock;                // guards the engine
+    PyObject* getsizeof = nullptr;  // owned: a sized cache's, which sizes a value stored without one
 };
 
 struct CacheObject {
@@ -313,19 +314,62 @@ Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Depart
     return {Found::no};
 }
 
+// The size of an entry of a sized cache: `given` (stored with the value),
+// else getsizeof(value), called before the table is searched. A non-negative
+// int, and at most maxsize. False with an exception set otherwise; also when
+// an unsized cache is given a size.
+bool entry_size(const CacheState& state, PyObject* value, PyObject* given, std::uint64_t& size) {
+    const bool sized = state.engine.sized();
+    if (!sized || (given == nullptr && state.getsizeof == nullptr)) {
+        if (given != nullptr) {
+            PyErr_SetString(PyExc_TypeError, "a cache made without getsizeof counts entries: it takes no size");
+            return false;
+        }
+        size = 1;
+        return true;
+    }
+    PyObject* measured = given != nullptr ? Py_NewRef(given) : PyObject_CallOneArg(state.getsizeof, value);
+    if (measured == nullptr) {
+        return false;
+    }
+    if (!PyLong_Check(measured)) {
+        PyErr_Format(PyExc_TypeError, "a size must be an int, not %.200s", Py_TYPE(measured)->tp_name);
+        Py_DECREF(measured);
+        return false;
+    }
+    size = PyLong_AsUnsignedLongLong(measured);
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "a size must be from 0 to 2**64 - 1, not %R", measured);
+        Py_DECREF(measured);
+        return false;
+    }
+    Py_DECREF(measured);
+    if (state.engine.bounded() && size > state.engine.maxsize()) {
+        PyErr_SetString(PyExc_ValueError, "value too large");
+        return false;
+    }
+    return true;
+}
+
 // Stores `value` under `key`. A stored key keeps its first key object, as in
 // a dict, and takes the new value, unless `existing` is given (setdefault):
 // then the stored value is returned there, as a hit, and nothing changes.
 // `ttl` (seconds, above 0) gives the entry its own lifetime; 0 leaves it the
 // cache's. `absence`, when known, is what a lookup of the key learned (see
-// Absence). Returns -1 with an exception set on failure, 0 otherwise.
+// Absence). `size`: the entry's, or null for getsizeof's (see entry_size).
+// Returns -1 with an exception set on failure, 0 otherwise.
 int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double ttl = 0.0,
-          PyObject** existing = nullptr, const Absence* absence = nullptr) {
+          PyObject** existing = nullptr, const Absence* absence = nullptr, PyObject* size_object = nullptr) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
         return -1;
     }
     CacheEngine& engine = state->engine;
+    std::uint64_t size;
+    if (!entry_size(*state, value, size_object, size)) {
+        return -1;
+    }
     const double lifetime = ttl > 0.0 ? ttl : engine.default_ttl();
     const bool absent_before = absence != nullptr && absence->known;
     Py_hash_t hash = absent_before ? absence->hash : -1;
@@ -348,12 +392,12 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
             *existing = Py_NewRef(engine.objects(found.slot).value);
             engine.hit(found.id, found.slot);
         } else if (found.found == Found::yes) {
-            engine.update(found.id, found.slot, value, cost, weight, now, lifetime, departures.list());
+            engine.update(found.id, found.slot, value, cost, weight, now, lifetime, departures.list(), size);
         } else {
             if (existing != nullptr) {
                 ++engine.stats().misses;
             }
-            engine.insert(hash, key, value, cost, weight, now, lifetime, departures.list());
+            engine.insert(hash, key, value, cost, weight, now, lifetime, departures.list(), size);
         }
         engine.sweep(now, departures.list());
     } catch (...) {
@@ -541,8 +585,9 @@ bool read_settings(PyObject* dict, EngineSettings& settings) {
     return true;
 }
 
-// Cache(maxsize, on_evict, settings, ttl=0.0, timer=None): `settings` by
-// name, as read_settings takes them.
+// Cache(maxsize, on_evict, settings, ttl=0.0, timer=None, getsizeof=None):
+// `settings` by name, as read_settings takes them. With getsizeof, the cache
+// is sized: maxsize bounds its entries' sizes added up.
 int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0) {
         PyErr_SetString(PyExc_TypeError, "_native.Cache.__init__() takes no keyword arguments");
@@ -553,13 +598,20 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* settings_object;
     double ttl = 0.0;
     PyObject* timer = Py_None;
-    if (!PyArg_ParseTuple(args, "OOO|dO:Cache", &maxsize_object, &on_evict, &settings_object, &ttl, &timer)) {
+    PyObject* getsizeof = Py_None;
+    if (!PyArg_ParseTuple(args, "OOO|dOO:Cache", &maxsize_object, &on_evict, &settings_object, &ttl, &timer,
+                          &getsizeof)) {
         return -1;
     }
     if (!(ttl >= 0.0 && std::isfinite(ttl)) || (timer != Py_None && !PyCallable_Check(timer))) {
         PyErr_SetString(PyExc_ValueError, "ttl must be a finite number from 0 and timer callable or None");
         return -1;
     }
+    if (getsizeof != Py_None && !PyCallable_Check(getsizeof)) {
+        PyErr_SetString(PyExc_TypeError, "getsizeof must be callable or None");
+        return -1;
+    }
+    const bool sized = getsizeof != Py_None;
     if (reinterpret_cast<CacheObject*>(self)->state != nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "a cache is initialized once");
         return -1;
@@ -587,7 +639,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             const PipelineConfig main = settings.main_pipeline(*bound);
             policy = std::make_unique<EngineController>(main, settings.shadow_pipeline(main),
-                                                        settings.controller(*bound));
+                                                        settings.controller(*bound), sized);
         } catch (...) {
             set_native_error(std::current_exception());
             return -1;
@@ -595,13 +647,14 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     CacheState* state;
     try {
-        state = new CacheState{CacheEngine(bound, std::move(policy), ttl), nullptr, nullptr, {}};
+        state = new CacheState{CacheEngine(bound, std::move(policy), ttl, sized), nullptr, nullptr, {}};
     } catch (...) {
         set_native_error(std::current_exception());
         return -1;
     }
     state->on_evict = on_evict == Py_None ? nullptr : Py_NewRef(on_evict);
     state->timer = timer == Py_None ? nullptr : Py_NewRef(timer);
+    state->getsizeof = sized ? Py_NewRef(getsizeof) : nullptr;
     reinterpret_cast<CacheObject*>(self)->state = state;
     return 0;
 }
@@ -612,8 +665,9 @@ int cache_traverse(PyObject* self, visitproc visit, void* arg) {
     if (state != nullptr) {
         Py_VISIT(state->on_evict);
         Py_VISIT(state->timer);
+        Py_VISIT(state->getsizeof);
         int visited = 0;
-        state->engine.for_each([&](std::uint64_t, const StoredObject& record) {
+        state->engine.for_each([&](std::uint64_t, const StoredObject& record, std::uint64_t) {
             if (visited == 0) {
                 visited = visit(record.key, arg);
             }
@@ -638,12 +692,15 @@ int cache_clear_references(PyObject* self) {
     const std::vector<Slot> records = state->engine.take_all();
     PyObject* on_evict = state->on_evict;
     PyObject* timer = state->timer;
+    PyObject* getsizeof = state->getsizeof;
     state->on_evict = nullptr;
     state->timer = nullptr;
+    state->getsizeof = nullptr;
     held.release();
     release(records);
     Py_XDECREF(on_evict);
     Py_XDECREF(timer);
+    Py_XDECREF(getsizeof);
     return 0;
 }
 
@@ -797,13 +854,13 @@ PyObject* cache_peek(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     return Py_NewRef(args[1]);
 }
 
-// _set(key, value, cost, weight[, ttl]): checked by the caller; a ttl of 0
-// leaves the entry the cache's.
+// _set(key, value, cost, weight[, ttl[, size]]): checked by the caller; a
+// ttl of 0 leaves the entry the cache's, a size of None to getsizeof.
 PyObject* cache_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    if (!check_positional("_set", nargs, 4, 5)) {
+    if (!check_positional("_set", nargs, 4, 6)) {
         return nullptr;
     }
-    const double ttl = nargs == 5 ? PyFloat_AsDouble(args[4]) : 0.0;
+    const double ttl = nargs >= 5 ? PyFloat_AsDouble(args[4]) : 0.0;
     if (ttl == -1.0 && PyErr_Occurred()) {
         return nullptr;
     }
@@ -815,7 +872,8 @@ PyObject* cache_set(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (weight == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         return nullptr;
     }
-    if (store(self, args[0], args[1], cost, weight, std::max(ttl, 0.0)) < 0) {
+    PyObject* size = nargs == 6 && args[5] != Py_None ? args[5] : nullptr;
+    if (store(self, args[0], args[1], cost, weight, std::max(ttl, 0.0), nullptr, nullptr, size) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -993,6 +1051,7 @@ PyObject* snapshot(PyObject* self, Part part) {
         double cost;
         std::uint64_t weight;
         double deadline;  // NaN when the entry does not expire
+        std::uint64_t size;
     };
     std::vector<Taken> taken;
     Held held(*state);
@@ -1003,11 +1062,11 @@ PyObject* snapshot(PyObject* self, Part part) {
         set_native_error(std::current_exception());
         return nullptr;
     }
-    state->engine.for_each([&](std::uint64_t id, const StoredObject& record) {
+    state->engine.for_each([&](std::uint64_t id, const StoredObject& record, std::uint64_t size) {
         const std::optional<Entry> entry = state->engine.entry(id);
         const std::optional<double> deadline = state->engine.deadline(id);
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
-                         entry ? entry->weight : 1, deadline.value_or(std::nan(""))});
+                         entry ? entry->weight : 1, deadline.value_or(std::nan("")), size});
     });
     held.release();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
@@ -1026,11 +1085,12 @@ PyObject* snapshot(PyObject* self, Part part) {
                     break;
                 case Part::full:
                     element = std::isnan(taken[i].deadline)
-                                  ? Py_BuildValue("(OOdKO)", taken[i].key, taken[i].value, taken[i].cost,
-                                                  static_cast<unsigned long long>(taken[i].weight), Py_None)
-                                  : Py_BuildValue("(OOdKd)", taken[i].key, taken[i].value, taken[i].cost,
+                                  ? Py_BuildValue("(OOdKOK)", taken[i].key, taken[i].value, taken[i].cost,
+                                                  static_cast<unsigned long long>(taken[i].weight), Py_None,
+                                                  static_cast<unsigned long long>(taken[i].size))
+                                  : Py_BuildValue("(OOdKdK)", taken[i].key, taken[i].value, taken[i].cost,
                                                   static_cast<unsigned long long>(taken[i].weight),
-                                                  taken[i].deadline);
+                                                  taken[i].deadline, static_cast<unsigned long long>(taken[i].size));
                     break;
             }
             if (element == nullptr) {
@@ -1146,8 +1206,16 @@ PyObject* cache_get_maxsize(PyObject* self, void*) {
 }
 
 PyObject* cache_get_currsize(PyObject* self, void*) {
-    const Py_ssize_t length = cache_length(self);
-    return length < 0 ? nullptr : PyLong_FromSsize_t(length);
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    std::uint64_t used;
+    {
+        const Held held(*state);
+        used = state->engine.used();
+    }
+    return PyLong_FromUnsignedLongLong(used);
 }
 
 // "CostAwareGD: 8, CostAwareLFU: 8", or "" for a cache without a policy.
@@ -1218,7 +1286,10 @@ PyMethodDef cache_methods[] = {
 PyGetSetDef cache_getset[] = {
     {"maxsize", cache_get_maxsize, nullptr, "The most entries the cache holds: an int, or None when unbounded.",
      nullptr},
-    {"currsize", cache_get_currsize, nullptr, "The number of entries it holds now, as len(cache).", nullptr},
+    {"currsize", cache_get_currsize, nullptr,
+     "The sizes of the entries it holds now, added up: with getsizeof, in its units; otherwise their number, as "
+     "len(cache).",
+     nullptr},
     {"shape", cache_get_shape, nullptr,
      "The quanta each block of the policy holds now, in pipeline order: the default is\n"
      "\"CostAwareGD: 1, CostAwareGD: 63\" (a window, then the main block) until the adaptation\n"

@@ -226,7 +226,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         for (const auto& [stored, held] : reference) {
             used += held.size;
         }
-        std::vector<std::uint64_t> expected;  // the victims, newest to leave first
+        std::vector<std::uint64_t> expected;  // the victims, in the order they leave
         bool admitted = true;
         if (used + size > kCapacity) {
             std::vector<std::pair<std::uint64_t, Held>> order(reference.begin(), reference.end());
@@ -245,7 +245,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
             for (std::size_t v = 0; admitted && v < victims; ++v) {
                 inflation = std::max(inflation, order[v].second.priority);
                 reference.erase(order[v].first);
-                expected.insert(expected.begin(), order[v].first);
+                expected.push_back(order[v].first);
             }
             refused += admitted ? 0 : 1;
             displacing += admitted && victims > 1 ? 1 : 0;

@@ -226,7 +226,7 @@ def test_extreme_costs_and_weights_are_stored():
     # "nothing evicted"; it must still be kept apart from real evictions.
     cache.set(0, "zero", cost=0.0, weight=2**64 - 1)
     cache.set(1, "one", cost=1e300, weight=1)
-    assert sorted(cache._entries()) == [(0, "zero", 0.0, 2**64 - 1, None), (1, "one", 1e300, 1, None)]
+    assert sorted(cache._entries()) == [(0, "zero", 0.0, 2**64 - 1, None, 1), (1, "one", 1e300, 1, None, 1)]
     for key in range(2, 200):
         cache[key] = key
     # Exact: what costs nothing to lose is gone, and what costs most is kept.

@@ -76,14 +76,25 @@ def _checked_cost(cost: object, weight: object) -> tuple[float, int]:
     return cost, weight
 
 
+def _size_one(value: object) -> int:
+    """The size of every value of a cache made without getsizeof."""
+    return 1
+
+
 class Cache(_native.Cache, MutableMapping[K, V]):
     """A bounded mapping that keeps what is expensive to lose.
 
-    ``Cache(maxsize, *, config=None, on_evict=None, ttl=None,
-    timer=time.monotonic, **settings)``
+    ``Cache(maxsize, *, getsizeof=None, config=None, on_evict=None,
+    ttl=None, timer=time.monotonic, **settings)``
 
     - `maxsize`: the most entries it holds, an int from 0 (keep nothing) to
       2**64 - 1, or None or math.inf (unbounded: nothing is evicted).
+    - `getsizeof(value)`: the size of a value, a non-negative int in any unit
+      (bytes, say). With it, maxsize bounds the sizes of the entries held,
+      added up (`currsize`), and the policy weighs each entry by its size: a
+      store may evict several entries to make room, and a large value worth
+      little does not push out many small ones worth more. A value larger
+      than maxsize raises ValueError("value too large") and is not stored.
     - `settings`: the policy's keyword settings (`quorvane.CacheSettings`,
       every one optional), or `config`, the path of a configuration file of
       the native module, whose capacity is replaced by maxsize.
@@ -111,12 +122,13 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     (2, 4096, 'CostAwareGD: 1, CostAwareGD: 63')
     """
 
-    __slots__ = ("_on_evict", "_settings", "_timer", "_ttl")
+    __slots__ = ("_getsizeof", "_on_evict", "_settings", "_timer", "_ttl")
 
     def __init__(
         self,
         maxsize: int | None,
         *,
+        getsizeof: Callable[[V], int] | None = None,
         config: str | os.PathLike[str] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
         ttl: float | None = None,
@@ -136,13 +148,24 @@ class Cache(_native.Cache, MutableMapping[K, V]):
             raise TypeError(f"on_evict must be callable or None, not {type(on_evict).__name__}")
         if not callable(timer):
             raise TypeError(f"timer must be callable, not {type(timer).__name__}")
+        if getsizeof is None and type(self).getsizeof is not Cache.getsizeof:
+            getsizeof = self.getsizeof  # a subclass's own, as in cachetools
+        if getsizeof is not None and not callable(getsizeof):
+            raise TypeError(f"getsizeof must be callable or None, not {type(getsizeof).__name__}")
         # The native cache reads the monotonic clock itself, without a call.
         super().__init__(capacity, on_evict, engine_settings, checked_ttl or 0.0,
-                         None if timer is time.monotonic else timer)
+                         None if timer is time.monotonic else timer, getsizeof)
+        self._getsizeof = getsizeof
         self._settings = settings
         self._on_evict = on_evict
         self._ttl = checked_ttl
         self._timer = timer
+
+    @property
+    def getsizeof(self) -> Callable[[V], int]:
+        """The function that sizes a value: the cache's getsizeof, or one
+        that gives every value size 1."""
+        return self._getsizeof or _size_one
 
     if TYPE_CHECKING:
         # The native methods serve at run time; these give them their types.
@@ -163,16 +186,21 @@ class Cache(_native.Cache, MutableMapping[K, V]):
             1) and returns it; `key in cache` may be False afterwards if the
             policy declined it."""
 
-    def set(self, key: K, value: V, *, cost: float = 1.0, weight: int = 1, ttl: float | None = None) -> None:
+    def set(self, key: K, value: V, *, cost: float = 1.0, weight: int = 1, ttl: float | None = None,
+            size: int | None = None) -> None:
         """Stores `value` under `key`, as `cache[key] = value` does with the
         defaults. Losing it is taken to cost cost × weight (cost: for example
         seconds to recompute it; weight: a multiplier, for example a number
         of users waiting on it); it expires `ttl` seconds from now (default:
-        the cache's ttl). The store may evict an entry, or the new one.
+        the cache's ttl). The store may evict entries, or the new one. In a
+        cache made with getsizeof, `size` gives the entry's size instead of
+        getsizeof(value).
 
         Raises TypeError or ValueError, storing nothing, on a cost that is not
         a finite number from 0, a weight that is not an int from 0 to
-        2**64 - 1, or a ttl that is not a finite number above 0.
+        2**64 - 1, a ttl that is not a finite number above 0, a size that is
+        not an int from 0 (or any size, in a cache made without getsizeof),
+        or a size above maxsize ("value too large").
 
         >>> cache = quorvane.Cache(16)
         >>> cache.set("report", "<html>...", cost=2.5)
@@ -180,7 +208,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         """
         cost, weight = _checked_cost(cost, weight)
         checked_ttl = _checked_ttl(ttl)
-        self._set(key, value, cost, weight, checked_ttl or 0.0)
+        self._set(key, value, cost, weight, checked_ttl or 0.0, size)
 
     def keys(self) -> KeysView[K]:
         """A view of the keys, in the table's order. Iterating is not a
@@ -219,7 +247,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     # deep-copied by a deep copy, as copy and pickle treat any object's.
 
     def __reduce__(self) -> tuple[Any, ...]:
-        options = {"on_evict": self._on_evict, "ttl": self._ttl, "timer": self._timer}
+        options = {"on_evict": self._on_evict, "ttl": self._ttl, "timer": self._timer, "getsizeof": self._getsizeof}
         return (_restore, (type(self), self.maxsize, self._settings, options, self._entries(), self._quanta()),
                 getattr(self, "__dict__", None) or None)
 
@@ -244,16 +272,19 @@ C = TypeVar("C", bound=Cache[Any, Any])
 
 
 def _restore(cls: type[C], maxsize: int | None, settings: CacheSettings, options: dict[str, Any],
-             entries: list[tuple[Any, Any, float, int, float | None]], quanta: list[int]) -> C:
+             entries: list[tuple[Any, ...]], quanta: list[int]) -> C:
     cache = cls.__new__(cls)
     Cache.__init__(cache, maxsize, **options, **settings)
     cache._reshape(quanta)
     now = options["timer"]()
-    for key, value, cost, weight, deadline in entries:
+    sized = options.get("getsizeof") is not None
+    # (key, value, cost, weight, deadline[, size]): pickles made before sizes have no size.
+    for key, value, cost, weight, deadline, *size in entries:
+        given = size[0] if sized and size else None
         if deadline is None:
-            cache._set(key, value, cost, weight)
+            cache._set(key, value, cost, weight, 0.0, given)
         elif deadline > now:  # what is left of its lifetime (by the timer of this process)
-            cache._set(key, value, cost, weight, deadline - now)
+            cache._set(key, value, cost, weight, deadline - now, given)
     cache.reset_stats()
     return cache
 

@@ -1,0 +1,125 @@
+"""quorvane.Cache bounded by size: getsizeof, size=, currsize and the
+policy's room for sized entries."""
+
+import copy
+import pickle
+
+import pytest
+
+import quorvane
+
+# A window of 25 units before a greedy dual main block of 75.
+BLOCKS = [("alru", 1), ("cost_aware_gd", 3)]
+
+
+def sized(maxsize=100, **options):
+    return quorvane.Cache(maxsize, getsizeof=len, blocks=BLOCKS, **options)
+
+
+def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
+    evicted = []
+    cache = sized(on_evict=lambda key, value: evicted.append(key))
+    for key in "abcdefgh":
+        cache.set(key, key * 10)
+    assert cache.currsize == 80 and len(cache) == 8
+    # Worth 100 per 60 units against 1 per 10 of each small one.
+    cache.set("big", "B" * 60, cost=100.0)
+    assert evicted == ["a", "b", "c", "d", "e"]
+    assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
+    # A large value worth little does not push out the small ones.
+    cache.set("cold", "C" * 60, cost=0.01)
+    assert evicted[-1] == "cold" and "cold" not in cache
+    assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
+    assert cache.stats() == quorvane.CacheStats(hits=0, misses=0, evictions=6, miss_cost=108.01)
+
+
+def test_sizes_of_zero_take_no_room_and_unbounded_caches_add_sizes_up():
+    cache = quorvane.Cache(None, getsizeof=len)
+    cache["a"] = "x" * 7
+    cache["b"] = ""
+    cache["c"] = "y" * 5
+    assert cache.currsize == 12
+    del cache["a"]
+    cache["c"] = "z"  # stored anew at its new size
+    assert cache.currsize == 1 and len(cache) == 2
+    cache.clear()
+    assert cache.currsize == 0
+
+
+def test_a_value_larger_than_maxsize_is_refused_and_changes_nothing():
+    cache = sized()
+    cache["a"] = "a" * 10
+    with pytest.raises(ValueError, match="^value too large$"):
+        cache["big"] = "x" * 101
+    with pytest.raises(ValueError, match="^value too large$"):
+        cache.set("a", "small", size=101)
+    assert dict(cache.items()) == {"a": "a" * 10} and cache.currsize == 10
+    assert cache.stats() == quorvane.CacheStats(hits=0, misses=0, evictions=0, miss_cost=1.0)
+
+
+class Unsizable(Exception):
+    pass
+
+
+def fails(value):
+    raise Unsizable(value)
+
+
+@pytest.mark.parametrize(("getsizeof", "size", "error", "message"), [
+    (lambda value: -1, None, ValueError, "a size must be from 0 to 2\\*\\*64 - 1, not -1"),
+    (lambda value: 2**64, None, ValueError, "a size must be from 0 to 2\\*\\*64 - 1, not 18446744073709551616"),
+    (lambda value: 1.5, None, TypeError, "a size must be an int, not float"),
+    (fails, None, Unsizable, "v"),
+    (len, "3", TypeError, "a size must be an int, not str"),
+    (len, -2, ValueError, "not -2"),
+])
+def test_a_bad_size_raises_and_stores_nothing(getsizeof, size, error, message):
+    cache = quorvane.Cache(100, getsizeof=getsizeof)
+    cache.set("kept", "k", size=4)
+    with pytest.raises(error, match=message):
+        if size is None:
+            cache["new"] = "v"
+        else:
+            cache.set("new", "v", size=size)
+    assert list(cache) == ["kept"] and cache.currsize == 4
+
+
+def test_size_overrides_getsizeof_and_needs_a_sized_cache():
+    cache = sized()
+    cache.set("a", "tiny", size=30)
+    assert cache.currsize == 30
+    with pytest.raises(TypeError, match="^a cache made without getsizeof counts entries: it takes no size$"):
+        quorvane.Cache(10).set("a", 1, size=1)
+    with pytest.raises(TypeError, match="getsizeof must be callable or None, not int"):
+        quorvane.Cache(10, getsizeof=3)
+
+
+def test_an_entry_of_a_new_size_keeps_its_key_object():
+    cache = sized()
+    first = "".join(["ke", "y"])
+    cache[first] = "x" * 10
+    cache["key"] = "y" * 40
+    assert cache.currsize == 40 and next(iter(cache)) is first and cache["key"] == "y" * 40
+
+
+def test_expired_entries_give_their_room_before_a_live_one_goes():
+    now = [1000.0]
+    evicted = []
+    cache = sized(60, timer=lambda: now[0], on_evict=lambda key, value: evicted.append(key))
+    cache.set("a", "a" * 20, ttl=1)
+    cache["b"] = "b" * 20
+    now[0] += 2
+    cache.set("c", "c" * 25, cost=50.0)  # into the main block's 45 units, where a was
+    assert evicted == ["a"] and sorted(cache) == ["b", "c"] and cache.currsize == 45
+    assert cache.stats().expirations == 1 and cache.stats().evictions == 0
+
+
+def test_copies_and_pickles_keep_sizes():
+    cache = sized()
+    cache["a"] = "a" * 10
+    cache.set("b", "b", size=20)
+    for clone in (copy.copy(cache), copy.deepcopy(cache), pickle.loads(pickle.dumps(cache))):
+        assert dict(clone.items()) == {"a": "a" * 10, "b": "b"} and clone.currsize == 30
+        clone["c"] = "c" * 5
+        assert clone.currsize == 35
+    assert cache.currsize == 30
