@@ -6,8 +6,9 @@
 # that a reference released too early or an access out of bounds stops the
 # run. Leaks are not checked here: the interpreter itself keeps memory to the
 # end (the Python tests check the cache's references instead). Then the
-# memoization tests run on the same module, so that the single flight and
-# the native async computations are checked as strictly.
+# memoization and size tests run on the same module, so that the single
+# flight, the native async computations and the sized stores are checked as
+# strictly.
 #   bash scripts/stress.sh [OPERATIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,4 +28,4 @@ export LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$build/package" \
 python tests/stress/hostile_cache.py --operations "${1:-20000}"
 # The tests' shared fixtures need the installed package, which this run
 # does without.
-python -m pytest -q -p no:cacheprovider --noconftest tests/python/test_memoize.py
+python -m pytest -q -p no:cacheprovider --noconftest tests/python/test_memoize.py tests/python/test_sizes.py
