@@ -1,8 +1,9 @@
 """Quorvane: a bounded, cost-aware, self-tuning cache.
 
 `Cache` maps any hashable key to any value and lets go first what is cheap
-to lose; `cached` memoizes a function in one, weighing each result by the
-time it took to compute. The native core is the extension module
+to lose, bounded by a count or by sizes (`sizeof` estimates the bytes an
+object holds); `cached` memoizes a function in one, weighing each result by
+the time it took to compute. The native core is the extension module
 `_quorvane_impl`. `RedisTier` shares memoized results between processes
 through a Redis or Valkey server. The package also holds the trace replay tool
 (`quorvane replay`).
@@ -10,6 +11,7 @@ through a Redis or Valkey server. The package also holds the trace replay tool
 
 from importlib.metadata import PackageNotFoundError, version
 
+from quorvane._native import sizeof
 from quorvane.library.cache import Cache, CacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
@@ -20,4 +22,4 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "unknown"
 
-__all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "cached"]
+__all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "cached", "sizeof"]

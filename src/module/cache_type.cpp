@@ -31,6 +31,7 @@
 
 #include "engine/engine_settings.hpp"
 #include "module/cache_engine.hpp"
+#include "module/object_size.hpp"
 #include "module/cache_type.hpp"
 
 namespace quorvane {
@@ -50,6 +51,7 @@ struct CacheState {
     PyObject* timer = nullptr;     // owned; null: the monotonic clock, read natively
     TableLock lock;                // guards the engine
     PyObject* getsizeof = nullptr;  // owned: a sized cache's, which sizes a value stored without one
+    bool sizes_entries = false;     // getsizeof "auto": sizeof of key and value together
 };
 
 struct CacheObject {
@@ -315,11 +317,22 @@ Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Depart
 }
 
 // The size of an entry of a sized cache: `given` (stored with the value),
-// else getsizeof(value), called before the table is searched. A non-negative
-// int, and at most maxsize. False with an exception set otherwise; also when
-// an unsized cache is given a size.
-bool entry_size(const CacheState& state, PyObject* value, PyObject* given, std::uint64_t& size) {
+// else getsizeof(value), or sizeof of key and value, worked out before the
+// table is searched. A non-negative int, and at most maxsize. False with an
+// exception set otherwise; also when an unsized cache is given a size.
+bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObject* given, std::uint64_t& size) {
     const bool sized = state.engine.sized();
+    if (sized && given == nullptr && state.sizes_entries) {
+        PyObject* const entry[] = {key, value};
+        if (object_size(entry, 2, size) < 0) {
+            return false;
+        }
+        if (state.engine.bounded() && size > state.engine.maxsize()) {
+            PyErr_SetString(PyExc_ValueError, "value too large");
+            return false;
+        }
+        return true;
+    }
     if (!sized || (given == nullptr && state.getsizeof == nullptr)) {
         if (given != nullptr) {
             PyErr_SetString(PyExc_TypeError, "a cache made without getsizeof counts entries: it takes no size");
@@ -367,7 +380,7 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
     }
     CacheEngine& engine = state->engine;
     std::uint64_t size;
-    if (!entry_size(*state, value, size_object, size)) {
+    if (!entry_size(*state, key, value, size_object, size)) {
         return -1;
     }
     const double lifetime = ttl > 0.0 ? ttl : engine.default_ttl();
@@ -607,8 +620,9 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_SetString(PyExc_ValueError, "ttl must be a finite number from 0 and timer callable or None");
         return -1;
     }
-    if (getsizeof != Py_None && !PyCallable_Check(getsizeof)) {
-        PyErr_SetString(PyExc_TypeError, "getsizeof must be callable or None");
+    const bool sizes_entries = PyUnicode_Check(getsizeof) && PyUnicode_CompareWithASCIIString(getsizeof, "auto") == 0;
+    if (getsizeof != Py_None && !sizes_entries && !PyCallable_Check(getsizeof)) {
+        PyErr_SetString(PyExc_TypeError, "getsizeof must be callable, 'auto' or None");
         return -1;
     }
     const bool sized = getsizeof != Py_None;
@@ -654,7 +668,8 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     state->on_evict = on_evict == Py_None ? nullptr : Py_NewRef(on_evict);
     state->timer = timer == Py_None ? nullptr : Py_NewRef(timer);
-    state->getsizeof = sized ? Py_NewRef(getsizeof) : nullptr;
+    state->getsizeof = sized && !sizes_entries ? Py_NewRef(getsizeof) : nullptr;
+    state->sizes_entries = sizes_entries;
     reinterpret_cast<CacheObject*>(self)->state = state;
     return 0;
 }

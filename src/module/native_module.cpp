@@ -1,15 +1,25 @@
 // The extension module `quorvane._native`: the native table and policy
 // behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo)
 // with the native miss of an async def function (Computation, Abandoned),
-// and its single flight (Flights, Call).
+// its single flight (Flights, Call), and sizeof.
 #include "module/python_compat.hpp"
 
 #include "module/cache_type.hpp"
 #include "module/computation_type.hpp"
 #include "module/flight_type.hpp"
+#include "module/object_size.hpp"
 
 namespace quorvane {
 namespace {
+
+PyMethodDef module_methods[] = {
+    {"sizeof", module_sizeof, METH_O,
+     "sizeof(obj, /)\n--\n\nAn estimate of the bytes obj holds: sys.getsizeof added up over obj and every "
+     "object it reaches (items of tuples, lists, sets and dicts, the attributes in an object's __dict__, the "
+     "data of objects with the buffer protocol or an int nbytes, as numpy arrays), each counted once, down to "
+     "64 levels and 100,000 objects."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 int module_exec(PyObject* module) {
 #if PY_VERSION_HEX < 0x030C0000
@@ -36,8 +46,9 @@ PyModuleDef_Slot module_slots[] = {
 };
 
 PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "quorvane._native", "The native table and policy behind quorvane.Cache.", 0, nullptr,
-    module_slots,          nullptr,            nullptr,                                              nullptr,
+    PyModuleDef_HEAD_INIT, "quorvane._native", "The native table and policy behind quorvane.Cache.", 0,
+    module_methods,        module_slots,       nullptr,                                              nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -3,6 +3,7 @@ policy's room for sized entries."""
 
 import copy
 import pickle
+import sys
 
 import pytest
 
@@ -90,7 +91,7 @@ def test_size_overrides_getsizeof_and_needs_a_sized_cache():
     assert cache.currsize == 30
     with pytest.raises(TypeError, match="^a cache made without getsizeof counts entries: it takes no size$"):
         quorvane.Cache(10).set("a", 1, size=1)
-    with pytest.raises(TypeError, match="getsizeof must be callable or None, not int"):
+    with pytest.raises(TypeError, match="getsizeof must be callable, 'auto' or None, not int"):
         quorvane.Cache(10, getsizeof=3)
 
 
@@ -123,3 +124,75 @@ def test_copies_and_pickles_keep_sizes():
         clone["c"] = "c" * 5
         assert clone.currsize == 35
     assert cache.currsize == 30
+
+
+def getsizeof_over_all_it_reaches(root):
+    """What sizeof estimates, by Python: sys.getsizeof over every object
+    reached through containers, each once."""
+    seen, stack, total = set(), [root], 0
+    while stack:
+        item = stack.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        total += sys.getsizeof(item)
+        if isinstance(item, dict):
+            stack.extend(item.keys())
+            stack.extend(item.values())
+        elif isinstance(item, (list, tuple, set, frozenset)):
+            stack.extend(item)
+    return total
+
+
+shared = "shared text"
+cyclic = [1, 2]
+cyclic.append(cyclic)
+
+
+@pytest.mark.parametrize("structure", [
+    {str(i): "value %d" % i for i in range(1000)},
+    [b"x" * 100, bytearray(50), "é" * 10, "\U0001f600" * 3, 10**30, -(10**60), 0, 1.5, None, True],
+    ((1, 2), [3, [4, [5]]], {6, 7}, frozenset({"a"}), {"k": (8, 9)}),
+    [shared, shared, (shared,)],
+    cyclic,
+], ids=["dict of strings", "scalars", "nested", "shared", "cyclic"])
+def test_sizeof_adds_up_getsizeof_over_what_an_object_reaches(structure):
+    assert quorvane.sizeof(structure) == getsizeof_over_all_it_reaches(structure)
+
+
+class Point:
+    def __init__(self):
+        self.x = "x" * 100
+        self.y = [1, 2, 3]
+
+
+class Tensor:
+    nbytes = 4096
+
+
+def test_sizeof_counts_attributes_and_exposed_data():
+    point = Point()
+    assert quorvane.sizeof(point) == (sys.getsizeof(point) + getsizeof_over_all_it_reaches(vars(point)))
+    view = memoryview(b"y" * 1000)
+    assert quorvane.sizeof(view) == sys.getsizeof(view) + 1000
+    tensor = Tensor()
+    assert quorvane.sizeof(tensor) == sys.getsizeof(tensor) + sys.getsizeof(vars(tensor)) + 4096
+
+
+def test_sizeof_stops_at_its_depth_and_object_limits():
+    deep = []
+    for _ in range(200):
+        deep = [deep]
+    # The outer list and 64 levels below it: 65 lists of one item.
+    assert quorvane.sizeof(deep) == 65 * sys.getsizeof([None])
+    many = list(range(1000, 201000))
+    assert quorvane.sizeof(many) == sys.getsizeof(many) + 99999 * sys.getsizeof(1000)
+
+
+def test_auto_sizes_key_and_value_together():
+    cache = quorvane.Cache(10**6, getsizeof="auto")
+    value = {"rows": [1.5] * 10, "name": "report"}
+    cache["report"] = value
+    assert cache.currsize == quorvane.sizeof(("report", value)) - sys.getsizeof(("report", value))
+    assert cache.getsizeof(value) == quorvane.sizeof(value)
+    assert pickle.loads(pickle.dumps(cache)).currsize == cache.currsize

@@ -15,7 +15,7 @@ import operator
 import os
 import time
 from collections.abc import Callable, Hashable, ItemsView, Iterator, KeysView, MutableMapping, ValuesView
-from typing import TYPE_CHECKING, Any, Final, NamedTuple, SupportsIndex, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Final, Literal, NamedTuple, SupportsIndex, TypeVar, cast, overload
 
 from quorvane import _native
 from quorvane.library.settings import MAX_U64, CacheSettings, checked_maxsize, native_settings, read_config_file
@@ -90,11 +90,13 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     - `maxsize`: the most entries it holds, an int from 0 (keep nothing) to
       2**64 - 1, or None or math.inf (unbounded: nothing is evicted).
     - `getsizeof(value)`: the size of a value, a non-negative int in any unit
-      (bytes, say). With it, maxsize bounds the sizes of the entries held,
-      added up (`currsize`), and the policy weighs each entry by its size: a
-      store may evict several entries to make room, and a large value worth
-      little does not push out many small ones worth more. A value larger
-      than maxsize raises ValueError("value too large") and is not stored.
+      (bytes, say), or "auto": `quorvane.sizeof` of the key and value
+      together, in bytes. With it, maxsize bounds the sizes of the entries
+      held, added up (`currsize`), and the policy weighs each entry by its
+      size: a store may evict several entries to make room, and a large
+      value worth little does not push out many small ones worth more. A
+      value larger than maxsize raises ValueError("value too large") and is
+      not stored.
     - `settings`: the policy's keyword settings (`quorvane.CacheSettings`,
       every one optional), or `config`, the path of a configuration file of
       the native module, whose capacity is replaced by maxsize.
@@ -128,7 +130,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         self,
         maxsize: int | None,
         *,
-        getsizeof: Callable[[V], int] | None = None,
+        getsizeof: Callable[[V], int] | Literal["auto"] | None = None,
         config: str | os.PathLike[str] | None = None,
         on_evict: Callable[[K, V], object] | None = None,
         ttl: float | None = None,
@@ -150,8 +152,8 @@ class Cache(_native.Cache, MutableMapping[K, V]):
             raise TypeError(f"timer must be callable, not {type(timer).__name__}")
         if getsizeof is None and type(self).getsizeof is not Cache.getsizeof:
             getsizeof = self.getsizeof  # a subclass's own, as in cachetools
-        if getsizeof is not None and not callable(getsizeof):
-            raise TypeError(f"getsizeof must be callable or None, not {type(getsizeof).__name__}")
+        if getsizeof is not None and not callable(getsizeof) and getsizeof != "auto":
+            raise TypeError(f"getsizeof must be callable, 'auto' or None, not {type(getsizeof).__name__}")
         # The native cache reads the monotonic clock itself, without a call.
         super().__init__(capacity, on_evict, engine_settings, checked_ttl or 0.0,
                          None if timer is time.monotonic else timer, getsizeof)
@@ -163,8 +165,11 @@ class Cache(_native.Cache, MutableMapping[K, V]):
 
     @property
     def getsizeof(self) -> Callable[[V], int]:
-        """The function that sizes a value: the cache's getsizeof, or one
-        that gives every value size 1."""
+        """The function that sizes a value: the cache's getsizeof
+        (`quorvane.sizeof` for "auto", which sizes key and value together),
+        or one that gives every value size 1."""
+        if self._getsizeof == "auto":
+            return _native.sizeof
         return self._getsizeof or _size_one
 
     if TYPE_CHECKING:
