@@ -12,7 +12,7 @@ through a Redis or Valkey server. The package also holds the trace replay tool
 from importlib.metadata import PackageNotFoundError, version
 
 from quorvane._native import sizeof
-from quorvane.library.cache import Cache, CacheStats
+from quorvane.library.cache import Cache, CacheStats, SizedCacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
 from quorvane.library.tier import RedisTier
@@ -22,4 +22,7 @@ try:
 except PackageNotFoundError:  # imported from a source tree that was never installed
     __version__ = "unknown"
 
-__all__ = ["Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "cached", "sizeof"]
+__all__ = [
+    "Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "SizedCacheStats", "cached",
+    "sizeof",
+]

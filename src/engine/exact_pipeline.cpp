@@ -286,10 +286,10 @@ bool ExactPipeline::remove(std::uint64_t key) {
 
 ExactPipeline::Evicted ExactPipeline::pop_evicted_with_objects() {
     if (disabled_) {
-        return {};
+        return {{}, {}, 0};
     }
     const std::uint32_t slot = evicted_.head;
-    const Evicted first{slots_[slot].entry(), slots_[slot].objects};
+    const Evicted first{slots_[slot].entry(), slots_[slot].objects, slots_.size_of(slot)};
     evicted_.unlink(slots_, slot);
     slots_.release(slot);
     return first;

@@ -69,6 +69,7 @@ public:
     struct Evicted {
         Entry entry;
         StoredObject objects;
+        std::uint64_t size;
     };
     Evicted pop_evicted_with_objects();
     bool has_evicted() const override { return !disabled_ && !evicted_.empty(); }

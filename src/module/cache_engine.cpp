@@ -138,7 +138,7 @@ void CacheEngine::collect_evicted(Departures& departures) {
         const ExactPipeline::Evicted evicted = main.pop_evicted_with_objects();
         departures.reported.push_back(evicted.objects);
         forget(evicted.entry.key);
-        ++stats_.evictions;
+        count_eviction(evicted.size);
     }
 }
 
@@ -150,7 +150,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         Departures::make_room(departures.reported);
         departures.reported.push_back({Py_NewRef(key), Py_NewRef(value)});
         stats_.miss_cost += cost * static_cast<double>(weight);
-        ++stats_.evictions;
+        count_eviction(entry_size);
         return;
     }
     // A full cache lets expired entries go before the policy evicts a live
@@ -226,7 +226,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         Departures::make_room(departures.reported);  // had already, unless sized
         departures.reported.push_back(objects);  // the policy declined the newcomer
         chains_.forget(id);
-        ++stats_.evictions;
+        count_eviction(entry_size);
     }
     if (expiring_) {
         set_deadline(id, now, lifetime);

@@ -58,6 +58,7 @@ struct CacheStats {
     std::uint64_t evictions = 0;
     std::uint64_t expirations = 0;
     double miss_cost = 0.0;
+    std::uint64_t evicted_size = 0;  // the evictions' sizes added up, when sized
 };
 
 // The engine of quorvane.Cache: one table of the stored entries, each in a
@@ -181,6 +182,10 @@ private:
     void forget(std::uint64_t id);
     // Reports what the policy evicted (and the table has let go).
     void collect_evicted(Departures& departures);
+    void count_eviction(std::uint64_t size) {
+        ++stats_.evictions;
+        stats_.evicted_size += sized() ? size : 0;
+    }
     // Files when the shadows' copy of a sampled key expires.
     void set_sampled_deadline(std::uint64_t id, double now, double lifetime);
     void set_deadline(std::uint64_t id, double now, double lifetime);

@@ -316,22 +316,30 @@ Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Depart
     return {Found::no};
 }
 
+// Whether an entry's size fits a bounded cache at all; ValueError("value
+// too large") otherwise, and `too_large` set, when given.
+bool fits(const CacheState& state, std::uint64_t size, bool* too_large) {
+    if (state.engine.bounded() && size > state.engine.maxsize()) {
+        PyErr_SetString(PyExc_ValueError, "value too large");
+        if (too_large != nullptr) {
+            *too_large = true;
+        }
+        return false;
+    }
+    return true;
+}
+
 // The size of an entry of a sized cache: `given` (stored with the value),
 // else getsizeof(value), or sizeof of key and value, worked out before the
-// table is searched. A non-negative int, and at most maxsize. False with an
-// exception set otherwise; also when an unsized cache is given a size.
-bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObject* given, std::uint64_t& size) {
+// table is searched. A non-negative int, and at most maxsize (see fits).
+// False with an exception set otherwise; also when an unsized cache is
+// given a size.
+bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObject* given, std::uint64_t& size,
+                bool* too_large) {
     const bool sized = state.engine.sized();
     if (sized && given == nullptr && state.sizes_entries) {
         PyObject* const entry[] = {key, value};
-        if (object_size(entry, 2, size) < 0) {
-            return false;
-        }
-        if (state.engine.bounded() && size > state.engine.maxsize()) {
-            PyErr_SetString(PyExc_ValueError, "value too large");
-            return false;
-        }
-        return true;
+        return object_size(entry, 2, size) == 0 && fits(state, size, too_large);
     }
     if (!sized || (given == nullptr && state.getsizeof == nullptr)) {
         if (given != nullptr) {
@@ -358,11 +366,7 @@ bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObjec
         return false;
     }
     Py_DECREF(measured);
-    if (state.engine.bounded() && size > state.engine.maxsize()) {
-        PyErr_SetString(PyExc_ValueError, "value too large");
-        return false;
-    }
-    return true;
+    return fits(state, size, too_large);
 }
 
 // Stores `value` under `key`. A stored key keeps its first key object, as in
@@ -371,16 +375,18 @@ bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObjec
 // `ttl` (seconds, above 0) gives the entry its own lifetime; 0 leaves it the
 // cache's. `absence`, when known, is what a lookup of the key learned (see
 // Absence). `size`: the entry's, or null for getsizeof's (see entry_size).
-// Returns -1 with an exception set on failure, 0 otherwise.
+// Returns -1 with an exception set on failure (`too_large` set, when given,
+// if the failure is a value too large for the cache), 0 otherwise.
 int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double ttl = 0.0,
-          PyObject** existing = nullptr, const Absence* absence = nullptr, PyObject* size_object = nullptr) {
+          PyObject** existing = nullptr, const Absence* absence = nullptr, PyObject* size_object = nullptr,
+          bool* too_large = nullptr) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
         return -1;
     }
     CacheEngine& engine = state->engine;
     std::uint64_t size;
-    if (!entry_size(*state, key, value, size_object, size)) {
+    if (!entry_size(*state, key, value, size_object, size, too_large)) {
         return -1;
     }
     const double lifetime = ttl > 0.0 ? ttl : engine.default_ttl();
@@ -1195,9 +1201,10 @@ PyObject* cache_stats(PyObject* self, PyObject*) {
         const Held held(*state);
         stats = state->engine.stats();
     }
-    return Py_BuildValue("(KKKdK)", static_cast<unsigned long long>(stats.hits),
+    return Py_BuildValue("(KKKdKK)", static_cast<unsigned long long>(stats.hits),
                          static_cast<unsigned long long>(stats.misses), static_cast<unsigned long long>(stats.evictions),
-                         stats.miss_cost, static_cast<unsigned long long>(stats.expirations));
+                         stats.miss_cost, static_cast<unsigned long long>(stats.expirations),
+                         static_cast<unsigned long long>(stats.evicted_size));
 }
 
 PyObject* cache_reset_stats(PyObject* self, PyObject*) {
@@ -1350,7 +1357,14 @@ PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error) {
 }
 
 int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, const Absence* absence) {
-    return store(cache, key, value, cost, 1, 0.0, nullptr, absence);
+    bool too_large = false;
+    if (store(cache, key, value, cost, 1, 0.0, nullptr, absence, nullptr, &too_large) < 0) {
+        if (!too_large) {
+            return -1;
+        }
+        PyErr_Clear();  // a result too large for the cache is returned, not kept
+    }
+    return 0;
 }
 
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, cache_type); }

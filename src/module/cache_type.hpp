@@ -27,9 +27,10 @@ PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* abs
 PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error);
 // Whether `object` is a quorvane.Cache (of the package's own type or a subclass).
 bool is_cache(PyObject* object);
-// Stores `value` under `key` with cost `cost` and weight 1, as cache._set;
-// -1 with an exception set on failure. `absence` is what the key's lookup
-// learned, or null.
+// Stores `value` under `key` with cost `cost` and weight 1, as cache._set,
+// for a memoized result: one too large for the cache is not kept, and that
+// is no failure. -1 with an exception set on failure. `absence` is what the
+// key's lookup learned, or null.
 int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, const Absence* absence = nullptr);
 
 // Adds `Cache` to the module.

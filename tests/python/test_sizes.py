@@ -31,7 +31,8 @@ def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
     cache.set("cold", "C" * 60, cost=0.01)
     assert evicted[-1] == "cold" and "cold" not in cache
     assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
-    assert cache.stats() == quorvane.CacheStats(hits=0, misses=0, evictions=6, miss_cost=108.01)
+    assert cache.stats() == quorvane.SizedCacheStats(hits=0, misses=0, evictions=6, miss_cost=108.01, expirations=0,
+                                                     evicted_size=110)
 
 
 def test_sizes_of_zero_take_no_room_and_unbounded_caches_add_sizes_up():
@@ -55,7 +56,7 @@ def test_a_value_larger_than_maxsize_is_refused_and_changes_nothing():
     with pytest.raises(ValueError, match="^value too large$"):
         cache.set("a", "small", size=101)
     assert dict(cache.items()) == {"a": "a" * 10} and cache.currsize == 10
-    assert cache.stats() == quorvane.CacheStats(hits=0, misses=0, evictions=0, miss_cost=1.0)
+    assert cache.stats() == (0, 0, 0, 1.0, 0, 0)
 
 
 class Unsizable(Exception):
@@ -196,3 +197,17 @@ def test_auto_sizes_key_and_value_together():
     assert cache.currsize == quorvane.sizeof(("report", value)) - sys.getsizeof(("report", value))
     assert cache.getsizeof(value) == quorvane.sizeof(value)
     assert pickle.loads(pickle.dumps(cache)).currsize == cache.currsize
+
+
+def test_cached_bounds_results_by_size_and_returns_one_too_large():
+    calls = []
+
+    @quorvane.cached(maxsize=100, getsizeof=len)
+    def text(n):
+        calls.append(n)
+        return "x" * n
+
+    assert [len(text(n)) for n in (10, 10, 150, 150, 60)] == [10, 10, 150, 150, 60]
+    assert calls == [10, 150, 150, 60]  # the one too large is computed at every call
+    info = text.cache_info()
+    assert (info.hits, info.misses, info.currsize) == (1, 4, 70)

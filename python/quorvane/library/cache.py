@@ -36,13 +36,26 @@ class CacheStats(NamedTuple):
     eviction is a value the policy let go (admission refusals included);
     `miss_cost` adds up cost × weight of every value stored under a key that
     held none, what the misses cost to fill; an expiration is a value
-    removed because its ttl had passed."""
+    removed because its ttl had passed. A cache made with getsizeof counts
+    the sizes of its evictions too (`SizedCacheStats`)."""
 
     hits: int
     misses: int
     evictions: int
     miss_cost: float
     expirations: int = 0
+
+
+class SizedCacheStats(NamedTuple):
+    """`CacheStats` of a cache made with getsizeof, with `evicted_size`: the
+    sizes of the evictions added up, in getsizeof's units."""
+
+    hits: int
+    misses: int
+    evictions: int
+    miss_cost: float
+    expirations: int
+    evicted_size: int
 
 
 def _checked_ttl(ttl: object) -> float | None:
@@ -229,10 +242,11 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         requests)."""
         return _Items(self)
 
-    def stats(self) -> CacheStats:
+    def stats(self) -> CacheStats | SizedCacheStats:
         """The counts since the cache was made or `reset_stats()`: hits and
         misses of lookups, evictions, the miss cost and expirations
-        (`quorvane.CacheStats`).
+        (`quorvane.CacheStats`), and with getsizeof the evictions' sizes
+        (`quorvane.SizedCacheStats`).
 
         >>> cache = quorvane.Cache(16)
         >>> cache.set("a", 1, cost=2.0)
@@ -241,7 +255,8 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         >>> cache.stats()
         CacheStats(hits=1, misses=1, evictions=0, miss_cost=2.0, expirations=0)
         """
-        return CacheStats(*self._stats())
+        counts = self._stats()
+        return SizedCacheStats(*counts) if self._getsizeof is not None else CacheStats(*counts[:5])
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(maxsize={self.maxsize}, currsize={len(self)}, shape={self.shape!r})"

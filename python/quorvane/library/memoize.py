@@ -13,7 +13,7 @@ import threading
 import time
 import types
 from collections.abc import Awaitable, Callable, Hashable
-from typing import TYPE_CHECKING, Any, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
 
 from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache, _checked_cost
@@ -36,7 +36,9 @@ class CacheInfo(NamedTuple):
     seconds, not again. A caller that waited for another caller's
     computation of the same arguments counts as a hit. With a shared tier,
     `tier_hits` counts the misses the tier answered and `tier_misses` those
-    it did not (the server was down, or nobody had stored the result)."""
+    it did not (the server was down, or nobody had stored the result).
+    `currsize` is the cache's: the results' sizes added up with getsizeof,
+    their number otherwise."""
 
     hits: int
     misses: int
@@ -227,7 +229,11 @@ class _Fill:
         if fresher_than is None:
             self.flights.counted(True)
         if not self.flights.was_dropped(key):
-            self.cache._set(key, claim.value, claim.cost, 1, claim.ttl_left)
+            try:
+                self.cache._set(key, claim.value, claim.cost, 1, claim.ttl_left)
+            except ValueError as error:
+                if str(error) != "value too large":
+                    raise  # a result too large for the cache is returned, not kept
         return claim.value
 
 
@@ -238,6 +244,7 @@ def cached(
     maxsize: int | None = 1024,
     *,
     cost: Cost = "time",
+    getsizeof: Callable[[Any], int] | Literal["auto"] | None = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
     config: str | os.PathLike[str] | None = None,
@@ -251,6 +258,7 @@ def cached(
     maxsize: Any = 1024,
     *,
     cost: Cost = "time",
+    getsizeof: Callable[[Any], int] | Literal["auto"] | None = None,
     key: Callable[..., Hashable] | None = None,
     typed: bool = False,
     config: str | os.PathLike[str] | None = None,
@@ -267,7 +275,10 @@ def cached(
     `cost` is what losing a result costs: "time" (the wall-clock seconds
     the call took, the default), a number, or a function of the result.
     `key(*args, **kwargs)` makes the cache key (default: the arguments, as
-    functools.lru_cache does; `typed` keeps 1 and 1.0 apart). Concurrent
+    functools.lru_cache does; `typed` keeps 1 and 1.0 apart). With
+    `getsizeof` (a function of the result, or "auto"), maxsize bounds the
+    results' sizes added up, as in `quorvane.Cache`; a result too large for
+    the cache is returned and not kept. Concurrent
     callers of the same missing key, threads or tasks, compute it once and
     all get its result or its exception; exceptions are not cached.
 
@@ -323,7 +334,8 @@ def cached(
             raise TypeError(f"@cached cannot memoize the generator function "
                             f"{getattr(function, '__qualname__', function)!s}: a generator runs once; "
                             f"memoize a function that returns a list of its items instead")
-        cache: Cache[Hashable, Any] = Cache(maxsize, config=config, ttl=ttl, timer=timer, **settings)
+        cache: Cache[Hashable, Any] = Cache(maxsize, getsizeof=getsizeof, config=config, ttl=ttl, timer=timer,
+                                            **settings)
         flights = _native.Flights()
         is_async = inspect.iscoroutinefunction(function)
         link = None
@@ -570,7 +582,7 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
     def cache_info() -> CacheInfo:
         stats = cache.stats()
         computed, waited, compute_time, tier_hits, tier_misses = flights.counts()
-        return CacheInfo(stats.hits + waited, computed, cache.maxsize, len(cache), compute_time, tier_hits,
+        return CacheInfo(stats.hits + waited, computed, cache.maxsize, cache.currsize, compute_time, tier_hits,
                          tier_misses)
 
     def cache_clear() -> None:
