@@ -129,9 +129,27 @@ def test_backends_of_one_location_share_a_store_and_max_entries_bounds_it():
     first.clear()
     assert second.get("key") is None
     with pytest.raises(ImproperlyConfigured, match="^QuorvaneCache backends with LOCATION 'shared-location' share "
-                       "one store of MAX_ENTRIES 50, and this one asks for 300: give them the same MAX_ENTRIES, "
-                       "or each a LOCATION of its own$"):
+                       "one store of MAX_ENTRIES 50, and this one asks for MAX_ENTRIES 300: give them the same "
+                       "bound, or each a LOCATION of its own$"):
         QuorvaneCache("shared-location", {})
+
+
+def test_max_bytes_bounds_the_pickled_values_added_up():
+    backend = QuorvaneCache("bytes-location", {"OPTIONS": {"MAX_BYTES": 10_000}})
+    for number in range(100):
+        backend.set(f"key{number}", "x" * 500)
+    assert 0 < backend._cache.currsize <= 10_000 and len(backend._cache) < 100
+    backend.set("small", "kept")
+    backend.set("small", "y" * 20_000)  # too large: not stored, and the old value goes
+    assert backend.get("small") is None and backend.get("key10") == "x" * 500
+    with pytest.raises(ImproperlyConfigured, match="share one store of MAX_BYTES 10000, and this one asks for "
+                       "MAX_ENTRIES 300"):
+        QuorvaneCache("bytes-location", {})
+    for options, message in (({"MAX_BYTES": 10, "MAX_ENTRIES": 5}, "MAX_ENTRIES or MAX_BYTES, not both"),
+                             ({"MAX_BYTES": -1}, "MAX_BYTES must be an int from 0, not -1"),
+                             ({"MAX_BYTES": "1k"}, "MAX_BYTES must be an int from 0, not '1k'")):
+        with pytest.raises(ImproperlyConfigured, match=message):
+            QuorvaneCache("invalid-bytes-location", {"OPTIONS": options})
 
 
 def test_a_timeout_that_is_not_a_number_is_refused_as_locmemcache_refuses_it():

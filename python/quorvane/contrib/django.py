@@ -20,8 +20,14 @@ Option             Default      Meaning
                                 cost-aware policy chooses what to let go, so
                                 ``CULL_FREQUENCY`` has no use. Backends that
                                 share a ``LOCATION`` share its bound too, so a
-                                second one whose ``MAX_ENTRIES`` differs raises
+                                second one whose bound differs raises
                                 ImproperlyConfigured.
+``MAX_BYTES``      None         (in ``OPTIONS``) A bound in bytes instead: the
+                                pickled values' lengths added up, weighed by
+                                the policy per byte. A value larger than it is
+                                not stored (and one stored before under its
+                                key is dropped). Give it or MAX_ENTRIES, not
+                                both.
 ``TIMEOUT``        300          Seconds an entry lives; None stores for ever,
                                 0 or less stores nothing. A per-call timeout
                                 that is not a number or None raises TypeError.
@@ -66,6 +72,11 @@ _stores: dict[str, tuple[Cache[str, Entry], threading.Lock]] = {}
 _stores_lock = threading.Lock()
 
 
+def _pickled_length(entry: Entry) -> int:
+    """An entry's size in a store bounded by MAX_BYTES."""
+    return len(entry.pickled)
+
+
 class QuorvaneCache(BaseCache):
     """A Django cache backend that keeps a process's entries in a
     `quorvane.Cache`, with the semantics of Django's local-memory backend.
@@ -82,16 +93,25 @@ class QuorvaneCache(BaseCache):
 
     def __init__(self, name: str, params: dict[str, Any]) -> None:
         super().__init__(params)
-        maxsize = max(self._max_entries, 0)
+        options = params.get("OPTIONS", {})
+        max_bytes = options.get("MAX_BYTES")
+        if max_bytes is not None and "MAX_ENTRIES" in options:
+            raise ImproperlyConfigured("give QuorvaneCache's OPTIONS MAX_ENTRIES or MAX_BYTES, not both")
+        if max_bytes is not None and (isinstance(max_bytes, bool) or not isinstance(max_bytes, int)
+                                      or max_bytes < 0):
+            raise ImproperlyConfigured(f"MAX_BYTES must be an int from 0, not {max_bytes!r}")
+        bound = ("MAX_BYTES", max_bytes) if max_bytes is not None else ("MAX_ENTRIES", max(self._max_entries, 0))
         with _stores_lock:
             if name not in _stores:
-                _stores[name] = (Cache(maxsize), threading.Lock())
+                store: Cache[str, Entry] = (Cache(bound[1], getsizeof=_pickled_length) if max_bytes is not None
+                                            else Cache(bound[1]))
+                _stores[name] = (store, threading.Lock())
             self._cache, self._lock = _stores[name]
-        if self._cache.maxsize != maxsize:
+        held = ("MAX_BYTES" if self._cache._getsizeof is not None else "MAX_ENTRIES", self._cache.maxsize)
+        if held != bound:
             raise ImproperlyConfigured(
-                f"QuorvaneCache backends with LOCATION {name!r} share one store of MAX_ENTRIES "
-                f"{self._cache.maxsize}, and this one asks for {maxsize}: give them the same MAX_ENTRIES, "
-                f"or each a LOCATION of its own")
+                f"QuorvaneCache backends with LOCATION {name!r} share one store of {held[0]} {held[1]}, and this "
+                f"one asks for {bound[0]} {bound[1]}: give them the same bound, or each a LOCATION of its own")
 
     def _ttl(self, timeout: Any) -> float | None:
         """The entry's lifetime in seconds, None for ever, or 0 or less:
@@ -111,7 +131,12 @@ class QuorvaneCache(BaseCache):
             self._cache.pop(key, None)
             return
         deadline = None if ttl is None else time.monotonic() + ttl
-        self._cache.set(key, Entry(pickled, cost, deadline), cost=cost, ttl=ttl)
+        try:
+            self._cache.set(key, Entry(pickled, cost, deadline), cost=cost, ttl=ttl)
+        except ValueError as error:
+            if str(error) != "value too large":
+                raise
+            self._cache.pop(key, None)  # larger than MAX_BYTES: not stored, and the old value is stale
 
     def add(self, key: Any, value: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None,
             cost: float = 1.0) -> bool:
