@@ -100,7 +100,6 @@ public:
     bool sized() const { return table().sized(); }
     // The sizes of the entries held, added up (their number unless sized).
     std::uint64_t used() const { return policy_ ? policy_->main_cache().used() : own_used_; }
-    std::uint64_t size_of(std::uint32_t slot) const { return table().size_of(slot); }
     bool empty() const { return size() == 0; }
     // The slot of the entry filed under `id`, or kNoSlot.
     std::uint32_t slot_of(std::uint64_t id) const { return table().find(id); }
@@ -116,7 +115,8 @@ public:
     template <class F>
     void for_each(F f) const {
         const SlotTable& slots = table();
-        slots.for_each([&](std::uint32_t number, const Slot& slot) { f(slot.key, slot.objects, slots.size_of(number)); });
+        slots.for_each(
+            [&](std::uint32_t number, const Slot& slot) { f(slot.key, slot.objects, slots.size_of(number)); });
     }
 
     // Asks the processor for what a request of `id` will read in the policy,

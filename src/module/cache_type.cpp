@@ -349,7 +349,14 @@ bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObjec
         size = 1;
         return true;
     }
-    PyObject* measured = given != nullptr ? Py_NewRef(given) : PyObject_CallOneArg(state.getsizeof, value);
+    PyObject* measured;
+    if (given != nullptr) {
+        measured = Py_NewRef(given);
+    } else {
+        PyObject* function = Py_NewRef(state.getsizeof);  // held through the call, whatever it does
+        measured = PyObject_CallOneArg(function, value);
+        Py_DECREF(function);
+    }
     if (measured == nullptr) {
         return false;
     }
