@@ -1,11 +1,12 @@
 """Random operations on quorvane.Cache with hostile keys, values and
 callbacks: keys whose hashes collide, whose hashing or comparison raises,
 whose comparison stores into or deletes from the cache; values whose release
-does; an on_evict that does, or raises; and entries that expire, by a timer
-that moves on with each operation. After every operation the cache must
-be whole: within its maxsize, every listed key found again with its listed
-value. A tame run (no hostile objects, maxsize None) is also checked against
-a dict.
+does; an on_evict that does, or raises; a getsizeof that does, raises or
+gives what is no size; and entries that expire, by a timer that moves on
+with each operation. After every operation the cache must be whole: within
+its maxsize, every listed key found again with its listed value, and its
+currsize the sizes it lists added up. A tame run (no hostile objects,
+maxsize None) is also checked against a dict.
 
   python tests/stress/hostile_cache.py [--operations 20000] [--seed 1]
 
@@ -98,6 +99,18 @@ def on_evict(key, value):
         meddle()
 
 
+def getsizeof(value):
+    """Mostly a small size; sometimes it meddles, raises or gives no size."""
+    action = RNG.random()
+    if action < 0.05:
+        raise LookupError("no size today")
+    if action < 0.08:
+        return RNG.choice([-1, "3", 2.5, 2**64])
+    if action < 0.15:
+        meddle()
+    return RNG.randrange(6)
+
+
 def random_key(hostile):
     if not hostile or RNG.random() < 0.4:
         return RNG.choice([RNG.randrange(40), -1, -2, 0, 2**61 - 1, ("page", -1), ("page", -2), f"s{RNG.randrange(20)}"])
@@ -107,7 +120,9 @@ def random_key(hostile):
 
 def check_whole(cache):
     items = cache._items()
-    assert cache.maxsize is None or len(items) <= cache.maxsize, (len(items), cache.maxsize)
+    sizes = [entry[5] for entry in cache._entries()]
+    assert cache.currsize == sum(sizes), (cache.currsize, sizes)
+    assert cache.maxsize is None or cache.currsize <= cache.maxsize, (cache.currsize, cache.maxsize)
     assert len(items) == len(cache)
     for key, value in items:
         found = cache._peek(key, KeyError)
@@ -122,8 +137,10 @@ def run(operations, seed, hostile):
                          [("alru", 1), ("fifo", 1), ("cost_aware_lfu", 2)]])
     # Hostile runs expire entries too: some caches have a ttl, some entries one.
     ttl = RNG.choice([None, 7.0]) if hostile else None
+    sized = hostile and RNG.random() < 0.5
     cache = quorvane.Cache(maxsize, blocks=blocks, sample_rate=1, decision_window_multiplier=1,
-                           on_evict=on_evict if hostile else None, ttl=ttl, timer=timer)
+                           on_evict=on_evict if hostile else None, ttl=ttl, timer=timer,
+                           getsizeof=getsizeof if sized else None)
     model = {}
     CACHE = cache if hostile else None
     for _ in range(operations):
@@ -137,7 +154,8 @@ def run(operations, seed, hostile):
                 model[key] = value
             elif operation == 4:
                 entry_ttl = RNG.choice([None, 3.0, 20.0]) if hostile else None
-                cache.set(key, value, cost=RNG.random() * 10, weight=RNG.randrange(5), ttl=entry_ttl)
+                size = RNG.randrange(4) if sized and RNG.random() < 0.5 else None
+                cache.set(key, value, cost=RNG.random() * 10, weight=RNG.randrange(5), ttl=entry_ttl, size=size)
                 model[key] = value
             elif operation == 10 and hostile and RNG.random() < 0.1:
                 cache.expire()
@@ -169,8 +187,9 @@ def run(operations, seed, hostile):
                     model.pop(key, None)
                 except KeyError:
                     assert key not in model or hostile
-        except (LookupError, ArithmeticError, RuntimeError, pickle.PicklingError):
-            if not hostile:
+        except (LookupError, ArithmeticError, RuntimeError, pickle.PicklingError, TypeError, ValueError) as error:
+            # What the hostile objects raise; bad sizes only from a hostile getsizeof.
+            if not hostile or (isinstance(error, (TypeError, ValueError)) and not sized):
                 raise
         CACHE = None
         check_whole(cache)
