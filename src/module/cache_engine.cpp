@@ -154,17 +154,14 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         return;
     }
     // A full cache lets expired entries go before the policy evicts a live
-    // one: one, or as many as a sized newcomer needs room for.
-    if (expiring_ && policy_) {
-        if (!sized()) {
-            if (size() >= maxsize_) {
-                expire_due(now, departures, 1);
-            }
-        } else {
-            while (used() + entry_size > maxsize_ && earliest_expired(now)) {
-                expire_due(now, departures, 1);
-            }
+    // one: as many as the newcomer needs room for (one, with sizes of 1).
+    // The policy holds no more than maxsize.
+    while (expiring_ && policy_ && entry_size > maxsize_ - used()) {
+        const std::optional<std::uint64_t> id = deadlines_.earliest_expired(now);
+        if (!id) {
+            break;
         }
+        expire(*id, departures);
     }
     // A put lets at most one entry go, and the newcomer's refusal is the
     // only other: room for both before anything changes.
