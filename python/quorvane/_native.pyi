@@ -2,6 +2,8 @@ from collections.abc import Callable, Generator, Hashable, Iterable, Iterator
 from contextvars import ContextVar
 from typing import Any
 
+class ValueTooLarge(ValueError): ...
+
 class Cache:
     def __init__(
         self,

@@ -61,6 +61,9 @@ struct CacheObject {
 
 PyTypeObject* cache_type = nullptr;
 PyObject* missing_name = nullptr;  // "__missing__", interned
+// ValueTooLarge: the ValueError("value too large") of an entry larger than
+// its cache, which a memoized result is returned without.
+PyObject* too_large_error = nullptr;
 
 // Holds a cache's lock from its making to its end, so that no return
 // leaves it held. An operation gives it back early (release) before it runs
@@ -316,14 +319,11 @@ Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Depart
     return {Found::no};
 }
 
-// Whether an entry's size fits a bounded cache at all; ValueError("value
-// too large") otherwise, and `too_large` set, when given.
-bool fits(const CacheState& state, std::uint64_t size, bool* too_large) {
+// Whether an entry's size fits a bounded cache at all; ValueTooLarge
+// ("value too large") otherwise.
+bool fits(const CacheState& state, std::uint64_t size) {
     if (state.engine.bounded() && size > state.engine.maxsize()) {
-        PyErr_SetString(PyExc_ValueError, "value too large");
-        if (too_large != nullptr) {
-            *too_large = true;
-        }
+        PyErr_SetString(too_large_error, "value too large");
         return false;
     }
     return true;
@@ -334,12 +334,11 @@ bool fits(const CacheState& state, std::uint64_t size, bool* too_large) {
 // table is searched. A non-negative int, and at most maxsize (see fits).
 // False with an exception set otherwise; also when an unsized cache is
 // given a size.
-bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObject* given, std::uint64_t& size,
-                bool* too_large) {
+bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObject* given, std::uint64_t& size) {
     const bool sized = state.engine.sized();
     if (sized && given == nullptr && state.sizes_entries) {
         PyObject* const entry[] = {key, value};
-        return object_size(entry, 2, size) == 0 && fits(state, size, too_large);
+        return object_size(entry, 2, size) == 0 && fits(state, size);
     }
     if (!sized || (given == nullptr && state.getsizeof == nullptr)) {
         if (given != nullptr) {
@@ -373,7 +372,7 @@ bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObjec
         return false;
     }
     Py_DECREF(measured);
-    return fits(state, size, too_large);
+    return fits(state, size);
 }
 
 // Stores `value` under `key`. A stored key keeps its first key object, as in
@@ -382,18 +381,16 @@ bool entry_size(const CacheState& state, PyObject* key, PyObject* value, PyObjec
 // `ttl` (seconds, above 0) gives the entry its own lifetime; 0 leaves it the
 // cache's. `absence`, when known, is what a lookup of the key learned (see
 // Absence). `size`: the entry's, or null for getsizeof's (see entry_size).
-// Returns -1 with an exception set on failure (`too_large` set, when given,
-// if the failure is a value too large for the cache), 0 otherwise.
+// Returns -1 with an exception set on failure, 0 otherwise.
 int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint64_t weight, double ttl = 0.0,
-          PyObject** existing = nullptr, const Absence* absence = nullptr, PyObject* size_object = nullptr,
-          bool* too_large = nullptr) {
+          PyObject** existing = nullptr, const Absence* absence = nullptr, PyObject* size_object = nullptr) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
         return -1;
     }
     CacheEngine& engine = state->engine;
     std::uint64_t size;
-    if (!entry_size(*state, key, value, size_object, size, too_large)) {
+    if (!entry_size(*state, key, value, size_object, size)) {
         return -1;
     }
     const double lifetime = ttl > 0.0 ? ttl : engine.default_ttl();
@@ -1364,9 +1361,8 @@ PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error) {
 }
 
 int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, const Absence* absence) {
-    bool too_large = false;
-    if (store(cache, key, value, cost, 1, 0.0, nullptr, absence, nullptr, &too_large) < 0) {
-        if (!too_large) {
+    if (store(cache, key, value, cost, 1, 0.0, nullptr, absence) < 0) {
+        if (!PyErr_ExceptionMatches(too_large_error)) {
             return -1;
         }
         PyErr_Clear();  // a result too large for the cache is returned, not kept
@@ -1383,6 +1379,13 @@ PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* abs
 int add_cache_type(PyObject* module) {
     missing_name = PyUnicode_InternFromString("__missing__");
     if (missing_name == nullptr) {
+        return -1;
+    }
+    too_large_error = PyErr_NewExceptionWithDoc(
+        "quorvane._native.ValueTooLarge",
+        "ValueError(\"value too large\"): an entry larger than its cache's maxsize, which is not stored.",
+        PyExc_ValueError, nullptr);
+    if (too_large_error == nullptr || PyModule_AddObjectRef(module, "ValueTooLarge", too_large_error) < 0) {
         return -1;
     }
     cache_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &cache_spec, nullptr));

@@ -52,6 +52,7 @@ from typing import Any, NamedTuple
 from django.core.cache.backends.base import DEFAULT_TIMEOUT, BaseCache
 from django.core.exceptions import ImproperlyConfigured
 
+from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache
 
 
@@ -133,9 +134,7 @@ class QuorvaneCache(BaseCache):
         deadline = None if ttl is None else time.monotonic() + ttl
         try:
             self._cache.set(key, Entry(pickled, cost, deadline), cost=cost, ttl=ttl)
-        except ValueError as error:
-            if str(error) != "value too large":
-                raise
+        except _native.ValueTooLarge:
             self._cache.pop(key, None)  # larger than MAX_BYTES: not stored, and the old value is stale
 
     def add(self, key: Any, value: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None,

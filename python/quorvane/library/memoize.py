@@ -231,9 +231,8 @@ class _Fill:
         if not self.flights.was_dropped(key):
             try:
                 self.cache._set(key, claim.value, claim.cost, 1, claim.ttl_left)
-            except ValueError as error:
-                if str(error) != "value too large":
-                    raise  # a result too large for the cache is returned, not kept
+            except _native.ValueTooLarge:
+                pass  # a result too large for the cache is returned, not kept
         return claim.value
 
 
