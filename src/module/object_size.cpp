@@ -29,9 +29,46 @@ PyObject* getsizeof_function() {
     return function;
 }
 
-// sys.getsizeof(object), computed here for the types whose layout is known.
-// -1 with an exception set on failure.
-int shallow_size(PyObject* object, std::uint64_t& size) {
+// The bytes of data an object exposes through the buffer protocol or an
+// `nbytes` int; 0 when it exposes none.
+std::uint64_t exposed_data(PyObject* object) {
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || PyLong_Check(object) ||
+        PyFloat_Check(object) || PyTuple_Check(object) || PyList_Check(object) || PyDict_Check(object) ||
+        PyAnySet_Check(object)) {
+        return 0;  // the builtins (and their subclasses), whose size counts their data
+    }
+    if (PyObject_CheckBuffer(object)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0) {
+            const auto data = static_cast<std::uint64_t>(view.len);
+            PyBuffer_Release(&view);
+            return data;
+        }
+        PyErr_Clear();  // an exporter that refuses a strided view: its data goes uncounted
+    }
+    PyObject* nbytes = nullptr;
+    static PyObject* const name = PyUnicode_InternFromString("nbytes");
+    if (name == nullptr || PyObject_GetOptionalAttr(object, name, &nbytes) < 0) {
+        PyErr_Clear();  // an attribute that fails to read counts nothing
+        return 0;
+    }
+    std::uint64_t data = 0;
+    if (nbytes != nullptr && PyLong_Check(nbytes)) {
+        data = PyLong_AsUnsignedLongLong(nbytes);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            data = 0;
+        }
+    }
+    Py_XDECREF(nbytes);
+    return data;
+}
+
+// sys.getsizeof(object), computed here for the types whose layout is known,
+// and for the others the data they expose beside it, unless their size
+// counts it already (a numpy array that owns its data). -1 with an
+// exception set on failure.
+int own_size(PyObject* object, std::uint64_t& size) {
     PyTypeObject* type = Py_TYPE(object);
     if (PyUnicode_CheckExact(object) && PyUnicode_IS_COMPACT(object)) {
         const auto length = static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(object));
@@ -77,42 +114,11 @@ int shallow_size(PyObject* object, std::uint64_t& size) {
     }
     size = PyLong_AsUnsignedLongLong(result);
     Py_DECREF(result);
-    return PyErr_Occurred() ? -1 : 0;
-}
-
-// The bytes of data an object exposes through the buffer protocol or an
-// `nbytes` int, beside the builtin types whose size counts their data; 0
-// when it exposes none. -1 with an exception set on failure.
-int exposed_data(PyObject* object, std::uint64_t& data) {
-    data = 0;
-    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || PyLong_Check(object) ||
-        PyFloat_Check(object) || PyTuple_Check(object) || PyList_Check(object) || PyDict_Check(object) ||
-        PyAnySet_Check(object)) {
-        return 0;
+    if (PyErr_Occurred()) {
+        return -1;
     }
-    if (PyObject_CheckBuffer(object)) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(object, &view, PyBUF_RECORDS_RO) == 0) {
-            data = static_cast<std::uint64_t>(view.len);
-            PyBuffer_Release(&view);
-            return 0;
-        }
-        PyErr_Clear();  // an exporter that refuses a strided view: its data goes uncounted
-    }
-    PyObject* nbytes = nullptr;
-    static PyObject* const name = PyUnicode_InternFromString("nbytes");
-    if (name == nullptr || PyObject_GetOptionalAttr(object, name, &nbytes) < 0) {
-        PyErr_Clear();  // an attribute that fails to read counts nothing
-        return 0;
-    }
-    if (nbytes != nullptr && PyLong_Check(nbytes)) {
-        data = PyLong_AsUnsignedLongLong(nbytes);
-        if (PyErr_Occurred()) {
-            PyErr_Clear();
-            data = 0;
-        }
-    }
-    Py_XDECREF(nbytes);
+    const std::uint64_t data = exposed_data(object);
+    size += data > size ? data : 0;
     return 0;
 }
 
@@ -144,11 +150,10 @@ public:
             }
             counted_.push_back(object);  // the stack's reference, now the walk's
             std::uint64_t own = 0;
-            std::uint64_t data = 0;
-            if (shallow_size(object, own) < 0 || exposed_data(object, data) < 0) {
+            if (own_size(object, own) < 0) {
                 return -1;
             }
-            size += data > own ? own + data : own;
+            size += own;
             if (depth < kMostSizeDepth && push_items(object, depth + 1) < 0) {
                 return -1;
             }
