@@ -158,3 +158,55 @@ def test_async_and_python_side_misses_release_what_they_held():
     flight_churn(80_000)
     after = resident_bytes()
     assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+
+
+def sized_churn(operations):
+    import quorvane
+
+    caches = [quorvane.Cache(4096, getsizeof=len), quorvane.Cache(64 * 1024, getsizeof="auto")]
+
+    @quorvane.cached(maxsize=2048, getsizeof=len)
+    def text(length):
+        return "t" * length
+
+    for step in range(operations):
+        for cache in caches:
+            # Stores that evict several entries, resized updates, values too
+            # large for the cache, and sizes given directly.
+            cache[step % 500] = "v" * (step % 300)
+            cache.set(f"k{step}", [step] * (step % 7), size=step % 50 if cache.getsizeof is len else None)
+            try:
+                cache[("big", step)] = "b" * 70_000
+            except ValueError:
+                pass
+        text(step % 3000)  # results of 2,048 characters or more are returned and not kept
+        quorvane.sizeof({"step": step, "rows": [(step, "row")] * 3})
+
+
+def test_sized_caches_release_what_they_held():
+    # Evicted, resized and refused entries: a leak of one object per
+    # operation would add 20 MiB or more.
+    sized_churn(20_000)
+    before = resident_bytes()
+    sized_churn(80_000)
+    after = resident_bytes()
+    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+    # One value stored, evicted, resized and refused many times over holds
+    # no reference once its caches are gone.
+    import sys
+
+    import quorvane
+
+    value = "".join(["shared value"] * 20)
+    baseline = sys.getrefcount(value)
+    cache = quorvane.Cache(1000, getsizeof=len, on_evict=lambda key, held: None)
+    for step in range(5000):
+        cache[step % 40] = value
+        cache.set(("sized", step), value, size=step % 90)
+        try:
+            cache.set(("big", step), value, size=5000)
+        except ValueError:
+            pass
+    assert sys.getrefcount(value) > baseline
+    del cache
+    assert sys.getrefcount(value) == baseline
