@@ -41,6 +41,10 @@ struct ControllerConfig {
     // found within a window or two instead of step by step. Files never
     // set it; quorvane.Cache does.
     bool distant_shapes = false;
+    // Whether decision_window counts requests per entry held instead: a
+    // cache bounded by size has no count of entries to scale it by, so its
+    // window grows with what it holds. Files never set it.
+    bool window_per_entry = false;
 };
 
 // Both readings parse the file at `path` afresh and check what they read, in

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <numeric>
 
 #include "cache/saturating.hpp"
 #include "config/config_reader.hpp"
@@ -83,6 +84,7 @@ void BasicQuorvane<Main, Shadow>::start(const ControllerConfig& config) {
     num_of_candidates_ = moves_.size();
     seed_ = config.seed;
     decision_window_ = config.decision_window;
+    window_per_entry_ = config.window_per_entry;
     shadow_baseline_ = config.shadow_baseline;
     quanta_per_move_ = std::max<std::uint64_t>(config.quanta_per_move, 1);
     largest_move_ = std::max(config.largest_move, quanta_per_move_);
@@ -299,8 +301,20 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
             return main_cache_.size() == main_cache_.capacity();
         }
     };
-    if (request_count_ < decision_window_ || !full()) {
+    const std::uint64_t window =
+        window_per_entry_ ? saturating_mul(decision_window_, main_cache_.size()) : decision_window_;
+    if (request_count_ < window || !full()) {
         return;  // a window ends only on a full cache; until then everything keeps counting
+    }
+    if (window_per_entry_) {
+        // A sized cache's shadows scale its room, not its count of entries.
+        // A shadow holding fewer entries than quanta (which an unsized
+        // cache's settings rule out) holds too few to tell shapes apart: it
+        // decides nothing, and the window goes on counting.
+        const auto& quanta = shadow_.pipeline().quanta();
+        if (shadow_.size() < std::accumulate(quanta.begin(), quanta.end(), std::uint64_t{0})) {
+            return;
+        }
     }
     request_count_ = 0;
     const double current = shadow_baseline_ ? shadow_.score() : main_cache_.score();

@@ -167,7 +167,8 @@ private:
     std::vector<QuantumMove> moves_;             // fixed at construction
     std::uint64_t num_of_candidates_ = 0;        // n * (n - 1) for n blocks
     std::uint64_t seed_ = 0;                     // seed of the sampling hash, all 64 bits
-    std::uint64_t decision_window_ = 0;          // requests per window
+    std::uint64_t decision_window_ = 0;          // requests per window, or per entry held in one
+    bool window_per_entry_ = false;
     bool shadow_baseline_ = false;               // candidates are weighed against the shadow, not the main cache
     std::uint64_t quanta_per_move_ = 1;          // at least 1
     std::uint64_t largest_move_ = 1;             // quanta; at least quanta_per_move_

@@ -41,18 +41,19 @@ PipelineConfig EngineSettings::shadow_pipeline(const PipelineConfig& main) const
     return shadow;
 }
 
-ControllerConfig EngineSettings::controller(std::uint64_t maxsize) const {
+ControllerConfig EngineSettings::controller(std::uint64_t maxsize, bool sized) const {
     return {maxsize,
             static_cast<std::uint64_t>(blocks.size()),
             seed,
-            decision_window_multiplier * maxsize,
+            sized ? decision_window_multiplier : decision_window_multiplier * maxsize,
             sample_rate - 1,
             shadow_baseline,
             quanta_per_move,
             largest_move,
             decision_margin,
             cumulative_scores,
-            true};
+            true,
+            sized};
 }
 
 }  // namespace quorvane

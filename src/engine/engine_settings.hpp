@@ -52,7 +52,7 @@ struct EngineSettings {
     // whole stream (a key's count is the same in both), and its aging window
     // is that much shorter too.
     PipelineConfig shadow_pipeline(const PipelineConfig& main) const;
-    ControllerConfig controller(std::uint64_t maxsize) const;
+    ControllerConfig controller(std::uint64_t maxsize, bool sized) const;
 };
 
 }  // namespace quorvane

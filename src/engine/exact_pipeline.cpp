@@ -145,7 +145,7 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
     }
     if (first == blocks_.size()) {
         count_request(key);
-        total_cost_ += static_cast<double>(weight) * cost;
+        total_cost_ += SlotTable::loss(cost, weight, slots_.sized()) * static_cast<double>(size);
         return false;  // no block holds anything: the newcomer is declined
     }
     // What may need memory comes first, so that a failure changes nothing:
@@ -161,7 +161,7 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
     }
     const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark, size);
     count_request(key);
-    total_cost_ += static_cast<double>(weight) * cost;
+    total_cost_ += SlotTable::loss(cost, weight, slots_.sized()) * static_cast<double>(size);
     if (!(slots_.sized() ? cascade_sized(slot, first) : cascade<false>(slot, first))) {
         slots_.release(slot);  // declined by every block: never stored, and no eviction
         return false;

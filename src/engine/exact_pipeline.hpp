@@ -147,7 +147,7 @@ private:
     std::uint64_t quantum_size_ = 0;
     std::uint64_t num_of_quanta_ = 0;
     std::uint64_t accesses_ = 0;  // requests since reset_score
-    double total_cost_ = 0.0;     // weight * cost of the misses since reset_score
+    double total_cost_ = 0.0;     // loss * size of the misses since reset_score (SlotTable::loss)
     bool disabled_ = false;
 };
 

@@ -20,7 +20,7 @@ double RankedBlock::rounded(double retention) {
 void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
 
 void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
-    const double retention_class = rounded(retention(slots, slot, frequency));
+    const double retention_class = rounded(worth(slots, slot, frequency));
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
     const std::uint32_t queue = slots[slot].queue;
     Queue& held = queues_[queue];
@@ -64,9 +64,8 @@ void RankedBlock::evict(SlotTable& slots, std::uint32_t victim) {
 }
 
 // Per unit of the room the victims hold together: the newcomer's priority
-// against theirs weighted by size, and its worth per unit of its size
-// against theirs added up per unit of theirs, multiplied out. With sizes of
-// 1 the victim is the first alone, its size is 1.0, and the comparisons are
+// or worth against theirs weighted by size, multiplied out. With sizes of 1
+// the victim is the first alone, its size is 1.0, and the comparisons are
 // exactly the newcomer's priority or worth against the victim's.
 bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::uint64_t room) const {
     if (admission_ == Admission::always) {
@@ -80,17 +79,17 @@ bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::ui
     }
     if (admission_ == Admission::priority) {
         const std::uint32_t frequency = sketch_->estimate(slots[newcomer].key);
-        return !((inflation_ + rounded(retention(slots, newcomer, frequency))) * displaced.size < displaced.value);
+        return !((inflation_ + rounded(worth(slots, newcomer, frequency))) * displaced.size < displaced.value);
     }
     // The newcomer's estimate last: its place reads it again.
-    const double newcomer_worth = worth(slots[newcomer], sketch_->estimate(slots[newcomer].key));
-    return newcomer_worth * displaced.size > displaced.value * static_cast<double>(slots.size_of(newcomer));
+    const double newcomer_worth = worth(slots, newcomer, sketch_->estimate(slots[newcomer].key));
+    return newcomer_worth * displaced.size > displaced.value;
 }
 
 void RankedBlock::displace(const SlotTable& slots, std::uint32_t victim, Displaced& displaced) const {
     const double size = static_cast<double>(slots.size_of(victim));
     displaced.value += admission_ == Admission::priority ? slots[victim].priority * size
-                                                         : worth(slots[victim], sketch_->estimate(slots[victim].key));
+                                                         : worth(slots, victim, sketch_->estimate(slots[victim].key)) * size;
     displaced.size += size;
 }
 
@@ -170,7 +169,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
 }
 
 void RankedBlock::place(SlotTable& slots, std::uint32_t slot) {
-    const double retention_class = rounded(retention(slots, slot, sketch_->estimate(slots[slot].key)));
+    const double retention_class = rounded(worth(slots, slot, sketch_->estimate(slots[slot].key)));
     link(slots, slot, class_queue(std::bit_cast<std::uint64_t>(retention_class)), retention_class);
 }
 

@@ -10,15 +10,20 @@
 namespace quorvane {
 
 // A block that evicts the entry of lowest priority, exactly, in the manner
-// of CAMP (Ghandeharizadeh et al., 2014). An entry's worth is
-// weight * cost * max(estimated frequency, 1); its retention is its worth
-// per unit of its size (a size of 0 counts as 1), read at its last request
-// (or arrival) and rounded down to kRetentionBits significant bits, so that
-// entries fall into few retention classes. Its priority is L + retention:
-// GreedyDual-Size-Frequency, where L, the inflation, rises to each victim's
-// priority, so an entry not requested again falls behind newcomers without
-// being touched. Without inflation L stays 0 and the block is a cost-aware
-// LFU.
+// of CAMP (Ghandeharizadeh et al., 2014). An entry's retention is what
+// keeping it is worth per unit of the room it takes: its loss (weight *
+// cost; in a sized table the square root, see SlotTable::loss) *
+// max(estimated frequency, 1), read at its last request (or arrival) and
+// rounded down to kRetentionBits significant bits, so that entries fall
+// into few retention classes. Its priority is L + retention: GreedyDual-
+// Frequency, where L, the inflation, rises to each victim's priority, so an
+// entry not requested again falls behind newcomers without being touched.
+// Without inflation L stays 0 and the block is a cost-aware LFU.
+//
+// A sized entry's retention is not divided by its size, as GDSF's is: its
+// misses are weighed by their sizes, so the size cancels out of the worth
+// per unit of room, and a division would favour small entries and lose
+// the bytes of large hot ones.
 //
 // Each class keeps its entries in one queue in request order; as L never
 // falls, a queue is in priority order too, and its head is its lowest. A
@@ -34,9 +39,9 @@ namespace quorvane {
 // victims that would make room for it (the victim alone, with sizes of 1),
 // per unit of the room they hold together: by priority, refused when its
 // priority would be strictly below theirs weighted by size; by frequency,
-// admitted only when its worth per unit of its size, by the current
-// estimates, is strictly above theirs together; or always. So one large
-// newcomer worth little cannot push out many small entries worth more.
+// admitted only when its worth, by the current estimates, is strictly above
+// theirs weighted by size; or always. So one large newcomer worth little
+// cannot push out many small entries worth more.
 class RankedBlock final : public ExactBlock {
 public:
     static constexpr int kRetentionBits = 7;  // a retention is rounded down by less than 1/64 of itself
@@ -56,16 +61,10 @@ public:
     std::uint64_t bytes() const override;
     void reserve(std::uint64_t classes) override;
 
-    // weight * cost * max(frequency, 1).
-    static double worth(const Slot& slot, std::uint32_t frequency) {
-        return static_cast<double>(slot.weight) * slot.cost * static_cast<double>(std::max<std::uint32_t>(frequency, 1));
-    }
-    // The worth of a slot's entry per unit of its size (no division for a
-    // size of 1, nor of 0, which counts as 1: it would cost a request a wait).
-    static double retention(const SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
-        const std::uint64_t size = slots.size_of(slot);
-        const double whole = worth(slots[slot], frequency);
-        return size <= 1 ? whole : whole / static_cast<double>(size);
+    // What keeping a slot's entry is worth per unit of its size: its loss
+    // (weight * cost, or its square root when sized) * max(frequency, 1).
+    static double worth(const SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
+        return slots.loss(slot) * static_cast<double>(std::max<std::uint32_t>(frequency, 1));
     }
     // A retention rounded down to its class.
     static double rounded(double retention);
@@ -79,8 +78,8 @@ private:
         std::uint32_t queue;
     };
 
-    // What the victims of a newcomer hold: their priorities times their
-    // sizes (priority admission) or their worths, and their sizes.
+    // What the victims of a newcomer hold: their priorities or their worths
+    // (by the admission) times their sizes, and their sizes.
     struct Displaced {
         double value = 0.0;
         double size = 0.0;

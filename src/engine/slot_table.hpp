@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -122,6 +123,19 @@ public:
     }
 
     bool sized() const { return sized_; }
+    // What one miss of an entry weighs in the policy, per unit of its size:
+    // weight * cost in a table without sizes. A sized table weighs the
+    // square root instead. By the bytes, what a miss loses is its cost
+    // times its size, so per unit of room an entry is worth cost *
+    // frequency to the byte miss cost and frequency alone to the byte hit
+    // ratio; where the two disagree (an expensive cold entry, a cheap hot
+    // one), frequency * sqrt(cost), their geometric mean, keeps both near
+    // their own best.
+    static double loss(double cost, std::uint64_t weight, bool sized) {
+        const double whole = static_cast<double>(weight) * cost;
+        return sized ? std::sqrt(whole) : whole;
+    }
+    double loss(std::uint32_t slot) const { return loss(slots_[slot].cost, slots_[slot].weight, sized_); }
     // The size of the entry in a slot in use or retired.
     std::uint64_t size_of(std::uint32_t slot) const { return sized_ ? sizes_[slot] : 1; }
     // Gives the entry in a slot of a sized table held by no block a new size.

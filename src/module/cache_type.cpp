@@ -663,7 +663,7 @@ int cache_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         try {
             const PipelineConfig main = settings.main_pipeline(*bound);
             policy = std::make_unique<EngineController>(main, settings.shadow_pipeline(main),
-                                                        settings.controller(*bound), sized);
+                                                        settings.controller(*bound, sized), sized);
         } catch (...) {
             set_native_error(std::current_exception());
             return -1;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
@@ -185,11 +186,12 @@ TEST_P(GreedyDual, EvictsExactlyTheLowestPriority) {
     }
 }
 
-// A sized greedy dual block against GreedyDual-Size-Frequency itself, with
-// priority admission: a newcomer that does not fit displaces the lowest
-// priorities (the older request among equals) until it does, unless its
-// priority is below theirs weighted by their sizes; a retention is worth
-// per unit of size. The reference keeps every priority.
+// A sized greedy dual block against a reference greedy dual by the bytes,
+// with priority admission: a newcomer that does not fit displaces the
+// lowest priorities (the older request among equals) until it does, unless
+// its priority is below theirs weighted by their sizes; a retention is
+// sqrt(cost) * frequency per unit of room, whatever the size. The reference
+// keeps every priority.
 TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     constexpr std::uint64_t kCapacity = 64;
     ExactPipeline cache(config_of({{kGd, 1}}, kCapacity, 1, 5000), true);
@@ -204,9 +206,9 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     std::int64_t clock = 0;
     std::mt19937_64 random(5);
     const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
-    auto priority_of = [&](std::uint64_t key, double cost, std::uint64_t size) {
+    auto priority_of = [&](std::uint64_t key, double cost) {
         const double frequency = std::max<std::uint32_t>(cache.sketch().estimate(key), 1);
-        return inflation + RankedBlock::rounded(cost * frequency / static_cast<double>(size));
+        return inflation + RankedBlock::rounded(std::sqrt(cost) * frequency);
     };
     int refused = 0;
     int displacing = 0;
@@ -216,7 +218,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         if (cache.contains(key)) {
             cache.get(key);
             Held& held = reference[key];
-            held = {priority_of(key, held.cost, held.size), clock, held.size, held.cost};
+            held = {priority_of(key, held.cost), clock, held.size, held.cost};
             continue;
         }
         const double cost = costs[random() % 5];
@@ -241,7 +243,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
                 displaced += order[victims].second.priority * static_cast<double>(order[victims].second.size);
                 made += order[victims++].second.size;
             }
-            admitted = !(priority_of(key, cost, size) * static_cast<double>(made) < displaced);
+            admitted = !(priority_of(key, cost) * static_cast<double>(made) < displaced);
             for (std::size_t v = 0; admitted && v < victims; ++v) {
                 inflation = std::max(inflation, order[v].second.priority);
                 reference.erase(order[v].first);
@@ -253,7 +255,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         ASSERT_EQ(kept, admitted) << "step " << step;
         ASSERT_EQ(drain_evicted(cache), expected) << "step " << step;
         if (admitted) {
-            reference[key] = {priority_of(key, cost, size), clock, size, cost};
+            reference[key] = {priority_of(key, cost), clock, size, cost};
         }
         std::uint64_t held_after = 0;
         for (const auto& [stored, held] : reference) {
@@ -534,7 +536,7 @@ TEST(EngineSettings, MakeTheMainPipelineItsShadowsAndTheController) {
     EXPECT_EQ(shadow.quantum_size, 62u);
     EXPECT_EQ(shadow.blocks[1].extra_capacity, 0u);
     EXPECT_EQ(shadow.aging_window, 2502u);
-    const ControllerConfig controller = settings.controller(1001);
+    const ControllerConfig controller = settings.controller(1001, false);
     EXPECT_EQ(controller.decision_window, 2002u);
     EXPECT_EQ(controller.sample_mask, 3u);
     EXPECT_EQ(controller.seed, settings.seed);
@@ -559,7 +561,7 @@ TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
     settings.aging_window_multiplier = 10;
     ASSERT_EQ(settings.validate(256), "");
     const PipelineConfig main = settings.main_pipeline(256);
-    EngineController controller(main, settings.shadow_pipeline(main), settings.controller(256), true);
+    EngineController controller(main, settings.shadow_pipeline(main), settings.controller(256, true), true);
     std::mt19937_64 random(9);
     for (int step = 0; step < 20000; ++step) {
         const std::uint64_t key = random() % 400;
@@ -577,6 +579,41 @@ TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
     }
     EXPECT_GT(controller.main_cache().used(), 256u - 64u);
     EXPECT_LE(controller.main_cache().used(), 256u);
+}
+
+// A sized cache's decision window is its multiplier times the entries held,
+// and a shadow holding fewer entries than quanta decides nothing: with
+// entries of 40 units, the half-sized shadow holds 2 entries for 4 quanta.
+TEST(EngineController, ASizedWindowCountsPerEntryHeldAndNeedsAnEntryPerQuantum) {
+    for (const std::uint64_t size : {8u, 40u}) {
+        EngineSettings settings;
+        settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
+                           {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+        settings.sample_rate = 2;
+        settings.decision_window_multiplier = 2;
+        ASSERT_EQ(settings.validate(256), "");
+        const PipelineConfig main = settings.main_pipeline(256);
+        EngineController controller(main, settings.shadow_pipeline(main), settings.controller(256, true), true);
+        int decisions = 0;
+        for (std::uint64_t key = 0; key < 3000; ++key) {
+            const std::uint64_t counted = controller.request_count();
+            controller.insert(key % 500, {1.0, 1}, {}, 0, size);
+            while (controller.main_cache().has_evicted()) {
+                controller.main_cache().pop_evicted();
+            }
+            if (controller.request_count() < counted) {
+                ++decisions;
+                ASSERT_EQ(counted + 1, 2 * controller.main_cache().size()) << "size " << size;
+            }
+        }
+        EXPECT_EQ(controller.main_cache().size(), size == 8 ? 32u : 5u);
+        if (size == 8) {
+            EXPECT_GT(decisions, 40);
+        } else {
+            EXPECT_LT(controller.shadow().size(), 4u);
+            EXPECT_EQ(decisions, 0);
+        }
+    }
 }
 
 TEST(EngineController, DecidesOnScoresAlone) {

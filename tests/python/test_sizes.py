@@ -23,7 +23,7 @@ def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
     for key in "abcdefgh":
         cache.set(key, key * 10)
     assert cache.currsize == 80 and len(cache) == 8
-    # Worth 100 per 60 units against 1 per 10 of each small one.
+    # Worth sqrt(100) per unit of room against 1 of each small one.
     cache.set("big", "B" * 60, cost=100.0)
     assert evicted == ["a", "b", "c", "d", "e"]
     assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
@@ -33,6 +33,20 @@ def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
     assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
     assert cache.stats() == quorvane.SizedCacheStats(hits=0, misses=0, evictions=6, miss_cost=108.01, expirations=0,
                                                      evicted_size=110)
+
+
+def test_a_large_entry_requested_more_outranks_small_ones_whatever_its_size():
+    # Misses are weighed by size, so per unit of room the large entry
+    # requested three times is worth more than each small one requested once
+    # (GreedyDual-Size, which divides by size, would let it go first).
+    evicted = []
+    cache = sized(on_evict=lambda key, value: evicted.append(key))
+    cache["big"] = "B" * 50  # larger than the window: straight to the main block
+    cache["big"], cache["big"]
+    for key in ("s1", "s2", "s3", "s4", "s5"):
+        cache[key] = "x" * 10  # through the window into the main block, which fills at s5
+    assert evicted == ["s1"]
+    assert sorted(cache) == ["big", "s2", "s3", "s4", "s5"] and cache.currsize == 90
 
 
 def test_sizes_of_zero_take_no_room_and_unbounded_caches_add_sizes_up():
