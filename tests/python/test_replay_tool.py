@@ -90,6 +90,34 @@ def test_gdsf_evicts_the_lowest_frequency_times_cost_and_ages():
     assert "dear" not in cache
 
 
+def test_gdsf_by_size_lets_go_of_enough_entries_and_refuses_what_cannot_fit():
+    cache = GDSFCache(10, sized=True)
+    cache.insert("a", 1.0, 4)   # priority 1/4
+    cache.insert("b", 8.0, 4)   # 2
+    cache.insert("c", 1.0, 2)   # 1/2
+    cache.insert("d", 4.0, 6)   # needs 6: "a" and then "c" go, the clock rises to 1/2
+    assert "a" not in cache and "c" not in cache and "b" in cache and "d" in cache
+    assert (cache.used, cache.clock) == (10, 0.5)
+    cache.insert("huge", 100.0, 11)  # larger than the whole cache: not stored, nothing goes
+    assert "huge" not in cache and cache.used == 10
+
+
+def test_replay_by_size_bounds_every_cache_by_the_traces_sizes(tmp_path, capsys):
+    rng = random.Random(2)
+    rows = "".join(f"{key},{(key % 7 + 1) * 512}\n" for key in (int(rng.paretovariate(0.7)) % 400 for _ in range(6000)))
+    path = write(tmp_path / "trace.csv", "key,size\n" + rows)
+    assert cli.main(["replay", path, "--by-size", "--capacity", "65536", "--cost", "classes", "--compare",
+                     "--no-progress"]) == 0
+    out = capsys.readouterr().out
+    assert "capacity 65,536 by size;" in out
+    assert "| policy | hit ratio | byte hit ratio | total miss cost |" in out
+    policies = [line.split(" | ")[0].removeprefix("| ") for line in out.splitlines() if line.startswith("| ")][1:]
+    assert policies[:3] == ["cachetools LRUCache", "cachetools LFUCache", "GDSF (reference)"]
+    assert policies[3:5] == ["quorvane (adaptive)", "quorvane best fixed shape of 5 (cost_aware_gd 0, cost_aware_gd 64)"]
+    # The cache counts time in its own requests: the same line on any machine.
+    assert out.splitlines()[-2] == SIZED_SUMMARY
+
+
 def test_replay_prints_shapes_comparison_and_summary(tmp_path, capsys):
     path = write(tmp_path / "trace.txt", "".join(f"{(i * 7919) % 300}\n" for i in range(6000)))
     assert cli.main(["replay", path, "--capacity", "64", "--blocks", "fifo:2,cost_aware_lfu:2",
@@ -233,6 +261,13 @@ def random_bytes(path):
     (lambda tmp: [write(tmp / "t.csv", "key,size\n1,2\n3\n")], 1,
      "quorvane: {tmp}/t.csv: line 3: expected a key and a size in columns ['key', 'size'], got '3' "
      "(read as the 'csv' format)"),
+    (lambda tmp: [write(tmp / "t.csv", "key,size\n1,2\n1,-5\n")], 1,
+     "quorvane: {tmp}/t.csv: line 3: expected a key and a size in columns ['key', 'size'], got '1,-5' "
+     "(read as the 'csv' format)"),
+    (lambda tmp: [write(tmp / "t.txt", "1\n"), "--by-size"], 1,
+     "quorvane: --by-size needs --capacity, in the trace's size units"),
+    (lambda tmp: [write(tmp / "t.txt", "1\n"), "--by-size", "--capacity", "1024"], 1,
+     "quorvane: --by-size needs a trace with a size column; {tmp}/t.txt has none"),
     (lambda tmp: [write(tmp / "t.csv", "")], 1, "quorvane: {tmp}/t.csv: line 1: expected a CSV header naming the "
      "columns (read as the 'csv' format)"),
     (lambda tmp: [write(tmp / "t.txt", "# nothing\n")], 1,
@@ -265,6 +300,9 @@ def test_version_comes_from_the_package_metadata(capsys):
         cli.main(["--version"])
     assert exited.value.code == 0 and capsys.readouterr().out == f"quorvane {quorvane.__version__}\n"
 
+
+SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8953, byte hit ratio 0.8723, "
+                 "total miss cost 4570, final shape CostAwareGD: 1, CostAwareGD: 63")
 
 # The cache counts time in its own requests: this line is the same on any machine.
 SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8235, total miss cost 3673, "

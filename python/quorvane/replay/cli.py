@@ -2,6 +2,11 @@
 --compare through the caches a Python program would pick instead.
 
   quorvane replay TRACE [--cost classes] [--capacity 16384] [--compare] [--plot out.png]
+  quorvane replay TRACE --by-size --capacity 67108864 [--compare]
+
+With --by-size every cache is bounded by the sizes of the trace's requests
+(a CSV size column) instead of counting entries, and a byte hit ratio (the
+share of the requested sizes that hit) is printed beside the hit ratio.
 """
 
 import argparse
@@ -90,7 +95,10 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     replay_parser.add_argument("--cost", choices=cost_models.MODELS, default="classes", help="miss-cost model")
     replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model")
     replay_parser.add_argument("--capacity", type=int,
-                               help=f"entries, a power of two (default: the configuration's, or {DEFAULT_CAPACITY:,})")
+                               help=f"entries, a power of two (default: the configuration's, or {DEFAULT_CAPACITY:,}); "
+                                    "with --by-size, in the trace's size units")
+    replay_parser.add_argument("--by-size", action="store_true",
+                               help="bound the caches by the requests' sizes from the trace, not by entries")
     # Each setting left out is the package's default.
     replay_parser.add_argument("--blocks", type=blocks_option,
                                help="blocks and initial quanta, e.g. fifo:4,alru:8,cost_aware_gd:4 "
@@ -137,20 +145,21 @@ def shape_text(blocks: Sequence[BlockSetting]) -> str:
     return ", ".join(f"{block['type']} {block['initial_quanta']}" for block in map(block_definition, blocks))
 
 
-def run(label: str, make_server: Callable[[], Any], trace_keys: list[int], request_costs: list[float],
+def run(label: str, make_server: Callable[[], Any], trace: traces.Trace, request_costs: list[float],
         args: argparse.Namespace) -> ReplayResult:
-    progress = Progress(label, len(trace_keys), enabled=args.progress)
+    progress = Progress(label, len(trace), enabled=args.progress)
     made = make_server()
     serve, watch = made if isinstance(made, tuple) else (made, None)
     started = time.perf_counter()
-    result = replay(label, serve, trace_keys, request_costs, args.windows, progress, watch)
+    sizes = cast(list[int] | None, trace.sizes)
+    result = replay(label, serve, trace.keys, request_costs, args.windows, progress, watch, sizes)
     progress.close()
     result.seconds = time.perf_counter() - started
     return result
 
 
-def _fixed_server(capacity: int, shape: Sequence[BlockSetting], settings: CacheSettings) -> Any:
-    return quorvane_server(fixed_shape_config(capacity, shape, **settings))
+def _fixed_server(capacity: int, shape: Sequence[BlockSetting], settings: CacheSettings, sized: bool) -> Any:
+    return quorvane_server(fixed_shape_config(capacity, shape, **settings), sized)
 
 
 def print_shapes(result: ReplayResult, most: int = 24) -> None:
@@ -168,18 +177,23 @@ def print_shapes(result: ReplayResult, most: int = 24) -> None:
             print(f"  {item[0]:>12,}  {item[1]}")
 
 
-def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | None) -> None:
+def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | None, with_sizes: bool) -> None:
     """One table of every policy, its miss cost also relative to the first
-    LRU among the peers (none when no LRU peer is installed)."""
+    LRU among the peers (none when no LRU peer is installed), with the byte
+    hit ratio when the trace has sizes."""
     lru_cost = next((r.miss_cost for r in results if r.name == lru_name), None)
     print()
-    print("| policy | hit ratio | total miss cost | miss cost vs LRU | seconds |")
-    print("|---|---:|---:|---:|---:|")
+    print("| policy | hit ratio |" + (" byte hit ratio |" if with_sizes else "")
+          + " total miss cost | miss cost vs LRU | seconds |")
+    print("|---|---:|" + ("---:|" if with_sizes else "") + "---:|---:|---:|")
     for result in results:
         relative = f"{result.miss_cost / lru_cost:.3f}" if lru_cost else "-"
-        print(f"| {result.name} | {result.hit_ratio:.4f} | {result.miss_cost:,.0f} | {relative} | {result.seconds:.1f} |")
+        byte_ratio = f" {result.byte_hit_ratio:.4f} |" if with_sizes else ""
+        print(f"| {result.name} | {result.hit_ratio:.4f} |{byte_ratio} {result.miss_cost:,.0f} | {relative} | "
+              f"{result.seconds:.1f} |")
     relative = f"{floor / lru_cost:.3f}" if lru_cost else "-"
-    print(f"| infinite cache (first-touch misses only) | - | {floor:,.0f} | {relative} | - |")
+    print(f"| infinite cache (first-touch misses only) | - |" + (" - |" if with_sizes else "")
+          + f" {floor:,.0f} | {relative} | - |")
     if lru_cost is None:
         print("(no LRU peer is installed, so the column 'miss cost vs LRU' is empty)")
 
@@ -195,6 +209,8 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
         raise ValueError(f"--capacity must be a power of two from 1 to 2**63, not {args.capacity}")
     if args.limit is not None and args.limit < 1:
         raise ValueError(f"--limit must be at least 1, not {args.limit}")
+    if args.by_size and args.capacity is None:
+        raise ValueError("--by-size needs --capacity, in the trace's size units")
     if args.plot and importlib.util.find_spec("matplotlib") is None:
         raise ValueError("--plot needs matplotlib: pip install matplotlib (or the package's 'plot' extra)")
     if args.config:
@@ -208,11 +224,15 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
             f", {options[name][0]} {value if name != 'blocks' else blocks_text(value)}" for name, value in given.items())
     capacity = document["cache"]["capacity"]
     trace = traces.load(args.trace, args.format, args.key_column, args.size_column, args.limit)
+    if args.by_size and trace.sizes is None:
+        raise ValueError(f"--by-size needs a trace with a size column; {args.trace} has none")
     request_costs = cost_models.request_costs(trace, args.cost, args.cost_seed)
+    sized = args.by_size
     print(f"trace {args.trace}: {len(trace):,} requests, {len(set(trace.keys)):,} keys; "
-          f"cost model {args.cost} (seed {args.cost_seed}); capacity {capacity:,}; {described}")
+          f"cost model {args.cost} (seed {args.cost_seed}); capacity {capacity:,}{' by size' if sized else ''}; "
+          f"{described}")
 
-    adaptive = run("quorvane (adaptive)", lambda: quorvane_server(document), trace.keys, request_costs, args)
+    adaptive = run("quorvane (adaptive)", lambda: quorvane_server(document, sized), trace, request_costs, args)
     print_shapes(adaptive)
     results = [adaptive]
     if args.compare:
@@ -220,8 +240,8 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
         settings = document_settings(document)
         blocks = tuple(settings.pop("blocks"))
         fixed = [run(f"quorvane fixed {shape_text(shape)}", functools.partial(
-                     _fixed_server, capacity, shape, settings),
-                     trace.keys, request_costs, args)
+                     _fixed_server, capacity, shape, settings, sized),
+                     trace, request_costs, args)
                  for shape in fixed_shapes(blocks)]
         best = min(fixed, key=lambda r: r.miss_cost)
         best.name = f"quorvane best fixed shape of {len(fixed)} ({best.name.removeprefix('quorvane fixed ')})"
@@ -229,22 +249,25 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
         if missing:
             print(f"--compare leaves out the peers that are not installed: {', '.join(missing)} "
                   f"(pip install {' '.join(missing)})")
-        peer_results = [run(name, make, trace.keys, request_costs, args) for name, make in peers(capacity)]
+        if sized:
+            print("--by-size compares only the peers that bound sizes: cachetools' with getsizeof and GDSF")
+        peer_results = [run(name, make, trace, request_costs, args) for name, make in peers(capacity, sized)]
         results = peer_results + [adaptive, best]
         package_default = build_document(capacity, {})
         if package_default != document:
-            results.append(run("quorvane package default (adaptive)", lambda: quorvane_server(package_default),
-                               trace.keys, request_costs, args))
+            results.append(run("quorvane package default (adaptive)",
+                               lambda: quorvane_server(package_default, sized), trace, request_costs, args))
         lru = next((r.name for r in results if r.name.endswith("LRUCache") or r.name.endswith("LRU")), None)
-        print_comparison(results, infinite_cache_floor(trace.keys, request_costs), lru)
+        print_comparison(results, infinite_cache_floor(trace.keys, request_costs), lru, trace.sizes is not None)
     if args.plot:
         from quorvane.replay.plot import plot_replay
 
-        title = f"{Path(args.trace).name} ({args.cost} costs, capacity {capacity:,})"
+        title = f"{Path(args.trace).name} ({args.cost} costs, capacity {capacity:,}{' by size' if sized else ''})"
         plot_replay(args.plot, results, title=title)
         print(f"plot written to {args.plot}")
-    print(f"quorvane replay of {described}: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}, "
-          f"total miss cost {adaptive.miss_cost:.0f}, final shape {adaptive.shapes[-1][1]}")
+    byte_ratio = f", byte hit ratio {adaptive.byte_hit_ratio:.4f}" if trace.sizes is not None else ""
+    print(f"quorvane replay of {described}: requests {adaptive.requests}, hit ratio {adaptive.hit_ratio:.4f}"
+          f"{byte_ratio}, total miss cost {adaptive.miss_cost:.0f}, final shape {adaptive.shapes[-1][1]}")
     print("command: quorvane " + shlex.join(argv))
     return 0
 

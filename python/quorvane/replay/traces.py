@@ -111,7 +111,10 @@ def read_csv(lines: Iterable[tuple[int, str]], key_column: str | None = None,
             if not row:
                 continue
             try:
-                yield as_key(row[key_at].strip()), (int(float(row[size_at])) if size_at is not None else None)
+                size = int(float(row[size_at])) if size_at is not None else None
+                if size is not None and not 0 <= size < 2**64:
+                    raise ValueError("a size is a whole number from 0 within 64 bits")
+                yield as_key(row[key_at].strip()), size
             except (IndexError, ValueError, OverflowError):
                 raise ValueError(f"line {reader.line_num}: expected a key and a size in columns {header}, "
                                  f"got {','.join(row)[:80]!r}") from None
