@@ -113,6 +113,7 @@ const Entry& ExactPipeline::get_at(std::uint32_t slot) {
         slots_.prefetch(slots_[slot].prev);
         slots_.prefetch(slots_[slot].next);
     }
+    slots_.count_hit(slot);
     blocks_[slots_[slot].block]->touch(slots_, slot, count_request(key));
     requested_ = slots_[slot].entry();
     return requested_;

@@ -12,8 +12,8 @@ namespace quorvane {
 // A block that evicts the entry of lowest priority, exactly, in the manner
 // of CAMP (Ghandeharizadeh et al., 2014). An entry's retention is what
 // keeping it is worth per unit of the room it takes: its loss (weight *
-// cost; in a sized table the square root, see SlotTable::loss) *
-// max(estimated frequency, 1), read at its last request (or arrival) and
+// cost; in a sized table the square root, see SlotTable::loss) times its
+// frequency (see worth), read at its last request (or arrival) and
 // rounded down to kRetentionBits significant bits, so that entries fall
 // into few retention classes. Its priority is L + retention: GreedyDual-
 // Frequency, where L, the inflation, rises to each victim's priority, so an
@@ -62,9 +62,16 @@ public:
     void reserve(std::uint64_t classes) override;
 
     // What keeping a slot's entry is worth per unit of its size: its loss
-    // (weight * cost, or its square root when sized) * max(frequency, 1).
+    // (weight * cost, or its square root when sized) times its frequency,
+    // the sketch's estimate `frequency` and at least 1. A sized entry's is
+    // at least one more than its hits since it was stored, as GDSF counts:
+    // the sketch's counters stop at 15 and halve as they age, which would
+    // rank a large value requested thousands of times as one requested 15.
     static double worth(const SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
-        return slots.loss(slot) * static_cast<double>(std::max<std::uint32_t>(frequency, 1));
+        const double counted = static_cast<double>(std::max<std::uint32_t>(frequency, 1));
+        const double loss = slots.loss(slot);
+        return slots.sized() ? loss * std::max(counted, static_cast<double>(slots.hits_of(slot)) + 1.0)
+                             : loss * counted;
     }
     // A retention rounded down to its class.
     static double rounded(double retention);

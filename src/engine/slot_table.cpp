@@ -64,7 +64,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
             throw;
         }
         if (sized_) {
-            sizes_.push_back(size);  // within the capacity had above
+            sizes_.push_back({size, 0});  // within the capacity had above
         }
         return slot;
     }
@@ -82,7 +82,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
     free_ = next_free;
     first_hint_ = std::min(first_hint_, slot);
     if (sized_) {
-        sizes_[slot] = size;
+        sizes_[slot] = {size, 0};
     }
     return slot;
 }
@@ -122,7 +122,7 @@ std::uint32_t SlotTable::first() {
 
 void SlotTable::release_storage() {
     std::vector<Slot>().swap(slots_);
-    std::vector<std::uint64_t>().swap(sizes_);
+    std::vector<EntrySize>().swap(sizes_);
     index_ = Index(0, KeyHash{&slots_}, KeyEqual{&slots_});
     free_ = kNoSlot;
     first_hint_ = 0;
@@ -139,7 +139,7 @@ std::vector<Slot> SlotTable::take_slots() {
 }
 
 std::uint64_t SlotTable::bytes() const {
-    return slots_.capacity() * sizeof(Slot) + sizes_.capacity() * sizeof(std::uint64_t) +
+    return slots_.capacity() * sizeof(Slot) + sizes_.capacity() * sizeof(EntrySize) +
            index_.bucket_count() * (sizeof(std::uint32_t) + 1);
 }
 

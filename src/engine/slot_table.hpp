@@ -54,8 +54,9 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all
 // slot is reused before the array grows), and an open-addressed index of
 // slot numbers, 4 bytes each, hashed and compared by their slots' keys.
 // Nothing is reserved for entries not yet stored. A sized table also keeps
-// every slot's size, in the owner's units, beside the slots (a slot has no
-// room left for it); in any other, every entry has size 1.
+// beside the slots (a slot has no room left for them) every entry's size,
+// in the owner's units, and its hits since it was stored; in any other,
+// every entry has size 1 and no count of its own.
 //
 // Invariant: the index holds exactly the slots in use; a free slot is on
 // the free list (linked by `next`), holds no objects and has block kNoBlock;
@@ -123,6 +124,18 @@ public:
     }
 
     bool sized() const { return sized_; }
+    // The size of the entry in a slot in use or retired.
+    std::uint64_t size_of(std::uint32_t slot) const { return sized_ ? sizes_[slot].size : 1; }
+    // Gives the entry in a slot of a sized table held by no block a new size.
+    void resize(std::uint32_t slot, std::uint64_t size) { sizes_[slot].size = size; }
+    // The requests that found the entry in a slot since it was stored (0
+    // in a table without sizes); it stops at 2^32 - 1.
+    std::uint32_t hits_of(std::uint32_t slot) const { return sized_ ? sizes_[slot].hits : 0; }
+    void count_hit(std::uint32_t slot) {
+        if (sized_ && sizes_[slot].hits != std::numeric_limits<std::uint32_t>::max()) {
+            ++sizes_[slot].hits;
+        }
+    }
     // What one miss of an entry weighs in the policy, per unit of its size:
     // weight * cost in a table without sizes. A sized table weighs the
     // square root instead. By the bytes, what a miss loses is its cost
@@ -136,10 +149,6 @@ public:
         return sized ? std::sqrt(whole) : whole;
     }
     double loss(std::uint32_t slot) const { return loss(slots_[slot].cost, slots_[slot].weight, sized_); }
-    // The size of the entry in a slot in use or retired.
-    std::uint64_t size_of(std::uint32_t slot) const { return sized_ ? sizes_[slot] : 1; }
-    // Gives the entry in a slot of a sized table held by no block a new size.
-    void resize(std::uint32_t slot, std::uint64_t size) { sizes_[slot] = size; }
 
     Slot& operator[](std::uint32_t slot) { return slots_[slot]; }
     const Slot& operator[](std::uint32_t slot) const { return slots_[slot]; }
@@ -170,8 +179,14 @@ private:
     // An index over this table's slots holding `other`'s slot numbers.
     Index index_over_own_slots(const Index& other) const;
 
+    // What a sized table keeps of an entry beside its slot.
+    struct EntrySize {
+        std::uint64_t size = 1;
+        std::uint32_t hits = 0;
+    };
+
     std::vector<Slot> slots_;
-    std::vector<std::uint64_t> sizes_;  // by slot number, as long as slots_ when sized
+    std::vector<EntrySize> sizes_;  // by slot number, as long as slots_ when sized
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
     std::uint32_t first_hint_ = 0;   // no slot before it is in use

@@ -190,8 +190,9 @@ TEST_P(GreedyDual, EvictsExactlyTheLowestPriority) {
 // with priority admission: a newcomer that does not fit displaces the
 // lowest priorities (the older request among equals) until it does, unless
 // its priority is below theirs weighted by their sizes; a retention is
-// sqrt(cost) * frequency per unit of room, whatever the size. The reference
-// keeps every priority.
+// sqrt(cost) * frequency per unit of room, whatever the size, with a
+// frequency of at least one more than the entry's hits since it was stored.
+// The reference keeps every priority.
 TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     constexpr std::uint64_t kCapacity = 64;
     ExactPipeline cache(config_of({{kGd, 1}}, kCapacity, 1, 5000), true);
@@ -200,14 +201,15 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         std::int64_t last_access;
         std::uint64_t size;
         double cost;
+        std::uint32_t hits = 0;
     };
     std::map<std::uint64_t, Held> reference;
     double inflation = 0.0;
     std::int64_t clock = 0;
     std::mt19937_64 random(5);
     const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
-    auto priority_of = [&](std::uint64_t key, double cost) {
-        const double frequency = std::max<std::uint32_t>(cache.sketch().estimate(key), 1);
+    auto priority_of = [&](std::uint64_t key, double cost, std::uint32_t hits) {
+        const double frequency = std::max<std::uint32_t>({cache.sketch().estimate(key), hits + 1, 1});
         return inflation + RankedBlock::rounded(std::sqrt(cost) * frequency);
     };
     int refused = 0;
@@ -218,7 +220,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         if (cache.contains(key)) {
             cache.get(key);
             Held& held = reference[key];
-            held = {priority_of(key, held.cost), clock, held.size, held.cost};
+            held = {priority_of(key, held.cost, held.hits + 1), clock, held.size, held.cost, held.hits + 1};
             continue;
         }
         const double cost = costs[random() % 5];
@@ -243,7 +245,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
                 displaced += order[victims].second.priority * static_cast<double>(order[victims].second.size);
                 made += order[victims++].second.size;
             }
-            admitted = !(priority_of(key, cost) * static_cast<double>(made) < displaced);
+            admitted = !(priority_of(key, cost, 0) * static_cast<double>(made) < displaced);
             for (std::size_t v = 0; admitted && v < victims; ++v) {
                 inflation = std::max(inflation, order[v].second.priority);
                 reference.erase(order[v].first);
@@ -255,7 +257,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         ASSERT_EQ(kept, admitted) << "step " << step;
         ASSERT_EQ(drain_evicted(cache), expected) << "step " << step;
         if (admitted) {
-            reference[key] = {priority_of(key, cost), clock, size, cost};
+            reference[key] = {priority_of(key, cost, 0), clock, size, cost};
         }
         std::uint64_t held_after = 0;
         for (const auto& [stored, held] : reference) {
@@ -265,6 +267,28 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     }
     EXPECT_GT(refused, 1000);  // both outcomes, and several victims at once, are met often
     EXPECT_GT(displacing, 1000);
+}
+
+// A sized entry's frequency is at least its hits since it was stored, past
+// the sketch's counters, which stop at 15 (16 with the doorkeeper): of two
+// values requested 40 and 20 times, the second goes first, though its last
+// request came later.
+TEST(ExactPipeline, ASizedEntrysHitsCountPastTheSketchsCounters) {
+    PipelineConfig config = config_of({{kGd, 1}}, 30, 1, 1 << 20);
+    config.blocks[0].admission = Admission::always;
+    ExactPipeline cache(config, true);
+    cache.put_new(1, 1.0, 1, {}, 0, 10);
+    cache.put_new(2, 1.0, 1, {}, 0, 10);
+    for (int i = 0; i < 40; ++i) {
+        cache.get(1);
+    }
+    for (int i = 0; i < 20; ++i) {
+        cache.get(2);
+    }
+    ASSERT_EQ(cache.sketch().estimate(1), cache.sketch().estimate(2));
+    cache.put_new(3, 1.0, 1, {}, 0, 15);  // 5 more than the room left: one victim
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{2});
+    EXPECT_TRUE(cache.contains(1));
 }
 
 // Four entries, each alone in its class, fill the block's queues exactly;

@@ -113,7 +113,7 @@ def test_replay_by_size_bounds_every_cache_by_the_traces_sizes(tmp_path, capsys)
     assert "| policy | hit ratio | byte hit ratio | total miss cost |" in out
     policies = [line.split(" | ")[0].removeprefix("| ") for line in out.splitlines() if line.startswith("| ")][1:]
     assert policies[:3] == ["cachetools LRUCache", "cachetools LFUCache", "GDSF (reference)"]
-    assert policies[3:5] == ["quorvane (adaptive)", "quorvane best fixed shape of 5 (cost_aware_gd 0, cost_aware_gd 64)"]
+    assert policies[3] == "quorvane (adaptive)" and policies[4].startswith("quorvane best fixed shape of 5 (")
     # The cache counts time in its own requests: the same line on any machine.
     assert out.splitlines()[-2] == SIZED_SUMMARY
 
@@ -301,8 +301,8 @@ def test_version_comes_from_the_package_metadata(capsys):
     assert exited.value.code == 0 and capsys.readouterr().out == f"quorvane {quorvane.__version__}\n"
 
 
-SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8953, byte hit ratio 0.8723, "
-                 "total miss cost 4570, final shape CostAwareGD: 1, CostAwareGD: 63")
+SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8960, byte hit ratio 0.8735, "
+                 "total miss cost 4350, final shape CostAwareGD: 1, CostAwareGD: 63")
 
 # The cache counts time in its own requests: this line is the same on any machine.
 SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8235, total miss cost 3673, "

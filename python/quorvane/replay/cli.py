@@ -192,7 +192,7 @@ def print_comparison(results: list[ReplayResult], floor: float, lru_name: str | 
         print(f"| {result.name} | {result.hit_ratio:.4f} |{byte_ratio} {result.miss_cost:,.0f} | {relative} | "
               f"{result.seconds:.1f} |")
     relative = f"{floor / lru_cost:.3f}" if lru_cost else "-"
-    print(f"| infinite cache (first-touch misses only) | - |" + (" - |" if with_sizes else "")
+    print("| infinite cache (first-touch misses only) | - |" + (" - |" if with_sizes else "")
           + f" {floor:,.0f} | {relative} | - |")
     if lru_cost is None:
         print("(no LRU peer is installed, so the column 'miss cost vs LRU' is empty)")

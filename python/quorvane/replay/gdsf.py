@@ -42,7 +42,7 @@ class GDSFCache:
         self._prioritize(key, cost)
 
     def _prioritize(self, key: Hashable, cost: float) -> None:
-        # A size of 0 counts as 1, as the cache's own ranking does.
+        # A size of 0 counts as 1: a division by 0 would give no priority.
         priority = self.clock + self.frequency[key] * cost / max(self.size[key], 1)
         self.priority[key] = priority
         self.sequence += 1
