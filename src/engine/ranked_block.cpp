@@ -73,6 +73,7 @@ bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::ui
     }
     const std::uint32_t first = queues_[heap_.front()].list.head;
     Displaced displaced;
+    displaced.newcomer_loss = slots.loss(newcomer);
     displace(slots, first, displaced);
     if (slots.size_of(first) < room) {
         displace_further(slots, first, room, displaced);
@@ -86,10 +87,23 @@ bool RankedBlock::admits(const SlotTable& slots, std::uint32_t newcomer, std::ui
     return newcomer_worth * displaced.size > displaced.value;
 }
 
+// A victim's worth for frequency admission is its loss times its estimate,
+// which ages, without a sized entry's hits, which never fall. One whose
+// estimate has aged to 0 counts as requested once, but at no more than the
+// newcomer's loss: its cost alone, with no requests lately, would otherwise
+// refuse every newcomer worth less than it, and once it was the lowest
+// priority, as nothing would then leave, the block would admit nothing
+// more, ever.
 void RankedBlock::displace(const SlotTable& slots, std::uint32_t victim, Displaced& displaced) const {
     const double size = static_cast<double>(slots.size_of(victim));
-    displaced.value += admission_ == Admission::priority ? slots[victim].priority * size
-                                                         : worth(slots, victim, sketch_->estimate(slots[victim].key)) * size;
+    if (admission_ == Admission::priority) {
+        displaced.value += slots[victim].priority * size;
+    } else {
+        const std::uint32_t estimate = sketch_->estimate(slots[victim].key);
+        const double loss = slots.loss(victim);
+        displaced.value +=
+            (estimate == 0 ? std::min(loss, displaced.newcomer_loss) : loss * static_cast<double>(estimate)) * size;
+    }
     displaced.size += size;
 }
 

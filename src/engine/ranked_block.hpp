@@ -40,8 +40,9 @@ namespace quorvane {
 // per unit of the room they hold together: by priority, refused when its
 // priority would be strictly below theirs weighted by size; by frequency,
 // admitted only when its worth, by the current estimates, is strictly above
-// theirs weighted by size; or always. So one large newcomer worth little
-// cannot push out many small entries worth more.
+// theirs weighted by size (a victim's by its estimate alone, see displace);
+// or always. So one large newcomer worth little cannot push out many small
+// entries worth more.
 class RankedBlock final : public ExactBlock {
 public:
     static constexpr int kRetentionBits = 7;  // a retention is rounded down by less than 1/64 of itself
@@ -90,6 +91,7 @@ private:
     struct Displaced {
         double value = 0.0;
         double size = 0.0;
+        double newcomer_loss = 0.0;  // what a victim not requested lately is worth at most (see displace)
     };
     void displace(const SlotTable& slots, std::uint32_t victim, Displaced& displaced) const;
     // Adds the victims after `first`, in eviction order, until the sizes of

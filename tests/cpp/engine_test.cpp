@@ -125,6 +125,24 @@ TEST(ExactPipeline, FrequencyAdmissionRefusesANewcomerRequestedLessThanItsVictim
     EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{1});
 }
 
+// A victim whose estimate has aged to 0 counts as requested once at no more
+// than the newcomer's loss: its cost alone no longer refuses everything.
+// Before aging it holds (1,000 against 1); after, a newcomer requested once
+// ties with it and is refused, and one requested twice takes its place.
+TEST(ExactPipeline, AnAgedVictimsCostAloneDoesNotRefuseEveryNewcomer) {
+    PipelineConfig config = config_of({{kGd, 1}}, 1, 1, 8);
+    config.blocks[0].admission = Admission::frequency;
+    ExactPipeline cache(config);
+    ASSERT_TRUE(cache.put_new(1, 1000.0, 1, {}));
+    for (std::uint64_t key = 10; key < 17; ++key) {
+        EXPECT_FALSE(cache.put_new(key, 1.0, 1, {}));  // the eighth request ages the sketch
+    }
+    ASSERT_EQ(cache.sketch().estimate(1), 0u);
+    EXPECT_FALSE(cache.put_new(20, 1.0, 1, {}));
+    EXPECT_TRUE(cache.put_new(20, 1.0, 1, {}));
+    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{1});
+}
+
 // A greedy dual block evicts exactly what GreedyDual-Size-Frequency would,
 // with retentions rounded as the block rounds them: the lowest priority,
 // the older request among equals. The reference keeps every priority. With

@@ -21,7 +21,7 @@ def serve(cache, seed=7, requests=60_000):
             cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
 
 
-EXPECTED_STATS = (51712, 8263, 7738, 63190.0)
+EXPECTED_STATS = (52165, 7803, 7271, 63474.0)
 EXPECTED_SHAPE = "CostAwareGD: 5, CostAwareGD: 59"
 
 
@@ -40,6 +40,29 @@ def test_the_same_requests_give_the_same_evictions_shape_and_statistics():
     assert (stats.hits, stats.misses, stats.evictions, stats.miss_cost) == EXPECTED_STATS
     assert shape == EXPECTED_SHAPE
     assert len(evicted) == stats.evictions
+
+
+def test_an_expensive_entry_no_longer_requested_does_not_hold_out_a_hot_set_for_good():
+    # Once the main block's inflation reaches the dear entry's priority it
+    # is the block's victim. Were its cost alone to outweigh every newcomer
+    # (at most 16 requests of cost 1 against 1,000), nothing would be
+    # admitted again, and a hot set would stay out for good: 3,134 of the
+    # 3,200 requests below missed, and the dear entry stayed. Int keys: the
+    # outcome is the same on every run.
+    dear = 2**40
+    cache = quorvane.Cache(64)
+    cache.set(dear, 0, cost=1000.0)
+    for key in range(300_000):
+        cache[key] = 0
+    assert dear not in cache
+    hot = range(10**9, 10**9 + 32)
+    misses = 0
+    for _ in range(100):
+        for key in hot:
+            if cache.get(key) is None:
+                misses += 1
+                cache[key] = 0
+    assert misses == 112 and all(key in cache for key in hot)
 
 
 def test_a_huge_maxsize_reserves_nothing_up_front():
