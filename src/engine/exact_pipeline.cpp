@@ -246,8 +246,7 @@ bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     if (slot == offered) {
         return false;
     }
-    slots_.retire(slot);  // the last victim, which no block took
-    evicted_.push_back(slots_, slot);
+    leave(slot);  // the last victim, which no block took
     return true;
 }
 
@@ -266,10 +265,14 @@ bool ExactPipeline::try_reserve(ExactBlock& block) {
     }
 }
 
+void ExactPipeline::leave(std::uint32_t slot) {
+    slots_.retire(slot);
+    evicted_.push_back(slots_, slot);
+}
+
 void ExactPipeline::hand_on(std::uint32_t slot, std::uint64_t first) {
     if (!cascade_sized(slot, first)) {
-        slots_.retire(slot);
-        evicted_.push_back(slots_, slot);
+        leave(slot);
     }
 }
 
@@ -320,8 +323,7 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
         giver.erase(slots_, slot);
         block_sizes_[from] -= slots_.size_of(slot);
         if (slots_.sized() && !try_reserve(receiver)) {
-            slots_.retire(slot);  // without memory to take it in, it leaves
-            evicted_.push_back(slots_, slot);
+            leave(slot);  // without memory to take it in
             continue;
         }
         slots_[slot].block = static_cast<std::uint16_t>(to);
@@ -335,8 +337,7 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
         const std::uint32_t slot = receiver.victim(slots_);
         receiver.erase(slots_, slot);
         block_sizes_[to] -= slots_.size_of(slot);
-        slots_.retire(slot);
-        evicted_.push_back(slots_, slot);
+        leave(slot);
     }
 }
 

@@ -122,6 +122,9 @@ private:
     // room are handed on in turn. (Sized: whether the table is.)
     template <bool Sized>
     bool cascade(std::uint32_t slot, std::uint64_t first);
+    // Lets the entry in a slot that no block holds leave the pipeline: it
+    // waits, retired, in the evicted list until it is collected.
+    void leave(std::uint32_t slot);
     // Hands on a sized entry a block let go to the blocks after it; when
     // none takes it, it leaves the pipeline and waits to be collected.
     // (The sized paths are kept apart from the others' code.)
