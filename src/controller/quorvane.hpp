@@ -137,10 +137,9 @@ public:
     std::uint64_t decision_window() const { return decision_window_; }
 
 private:
-    // Replays one sampled request on a shadow: a hit where it holds the key,
+    // Replays one sampled request, of an entry of `size` (1 for the native
+    // module's pipelines), on a shadow: a hit where it holds the key,
     // otherwise a miss that stores it, dropping what it pushes out.
-    // A sampled request replayed on a shadow, of an entry of `size` (1 for
-    // the native module's pipelines).
     static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1);
     // The rest of a request the main cache served.

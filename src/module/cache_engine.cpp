@@ -53,13 +53,19 @@ void CacheEngine::expire(std::uint64_t id, Departures& departures) {
     ++stats_.expirations;
 }
 
+bool CacheEngine::expire_earliest(double now, Departures& departures) {
+    const std::optional<std::uint64_t> id = deadlines_.earliest_expired(now);
+    if (id) {
+        expire(*id, departures);
+    }
+    return id.has_value();
+}
+
 void CacheEngine::expire_due(double now, Departures& departures, std::size_t most) {
     for (std::size_t taken = 0; taken < most; ++taken) {
-        const std::optional<std::uint64_t> id = deadlines_.earliest_expired(now);
-        if (!id) {
-            break;
+        if (!expire_earliest(now, departures)) {
+            return;
         }
-        expire(*id, departures);
     }
 }
 
@@ -157,11 +163,9 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     // one: as many as the newcomer needs room for (one, with sizes of 1).
     // The policy holds no more than maxsize.
     while (expiring_ && policy_ && entry_size > maxsize_ - used()) {
-        const std::optional<std::uint64_t> id = deadlines_.earliest_expired(now);
-        if (!id) {
+        if (!expire_earliest(now, departures)) {
             break;
         }
-        expire(*id, departures);
     }
     // A put lets at most one entry go, and the newcomer's refusal is the
     // only other: room for both before anything changes.

@@ -135,6 +135,8 @@ public:
     StoredObject take(std::uint64_t id);
     // The same for an expired entry, reported as an expiration.
     void expire(std::uint64_t id, Departures& departures);
+    // Takes out the earliest entry past its deadline; whether there was one.
+    bool expire_earliest(double now, Departures& departures);
     // Takes out up to `most` entries past their deadline, earliest first.
     void expire_due(double now, Departures& departures, std::size_t most);
     // The id of the earliest entry past its deadline, if any.
