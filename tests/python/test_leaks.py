@@ -15,6 +15,16 @@ def resident_bytes():
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def assert_stays_flat(warm_up, measured):
+    """Runs warm_up(), which fills the allocator's own free lists, then
+    measured(): resident memory may grow by less than 8 MiB over it."""
+    warm_up()
+    before = resident_bytes()
+    measured()
+    after = resident_bytes()
+    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+
+
 def churn(path, caches, operations):
     for _ in range(caches):
         cache = QuorvaneImpl(path)
@@ -38,11 +48,8 @@ def test_resident_memory_stays_flat(write_config):
     # evicted entry per assignment about 40 MiB; 8 MiB leaves room for the
     # allocator's own free lists, which a warm-up run fills first.
     path = write_config(config_document(capacity=1024, sample_rate=4, decision_window_multiplier=1))
-    churn(path, caches=300, operations=200_000)
-    before = resident_bytes()
-    churn(path, caches=3_000, operations=1_500_000)
-    after = resident_bytes()
-    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+    assert_stays_flat(lambda: churn(path, caches=300, operations=200_000),
+                      lambda: churn(path, caches=3_000, operations=1_500_000))
 
 
 def package_churn(caches, operations):
@@ -69,11 +76,8 @@ def package_churn(caches, operations):
 def test_the_package_cache_releases_every_key_and_value():
     # A leak of one key or value per store, pop or eviction would add 20 MiB
     # or more over the second run; a leaked cache, about 10 MiB.
-    package_churn(caches=200, operations=200_000)
-    before = resident_bytes()
-    package_churn(caches=2_000, operations=600_000)
-    after = resident_bytes()
-    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+    assert_stays_flat(lambda: package_churn(caches=200, operations=200_000),
+                      lambda: package_churn(caches=2_000, operations=600_000))
 
 
 def expiring_churn(operations):
@@ -111,11 +115,7 @@ def test_expiring_caches_and_memoized_calls_release_what_they_held():
     # Expired entries, their deadlines, the memoized wrapper's keys and the
     # computations that raised: a leak of one object per operation would add
     # 20 MiB or more.
-    expiring_churn(100_000)
-    before = resident_bytes()
-    expiring_churn(400_000)
-    after = resident_bytes()
-    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+    assert_stays_flat(lambda: expiring_churn(100_000), lambda: expiring_churn(400_000))
 
 
 def flight_churn(operations):
@@ -153,11 +153,7 @@ def flight_churn(operations):
 def test_async_and_python_side_misses_release_what_they_held():
     # Every miss files a Call in the function's flights, and the async ones a
     # future for their waiters: a leak of one per miss would add 10 MiB or more.
-    flight_churn(20_000)
-    before = resident_bytes()
-    flight_churn(80_000)
-    after = resident_bytes()
-    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+    assert_stays_flat(lambda: flight_churn(20_000), lambda: flight_churn(80_000))
 
 
 def sized_churn(operations):
@@ -186,11 +182,7 @@ def sized_churn(operations):
 def test_sized_caches_release_what_they_held():
     # Evicted, resized and refused entries: a leak of one object per
     # operation would add 20 MiB or more.
-    sized_churn(20_000)
-    before = resident_bytes()
-    sized_churn(80_000)
-    after = resident_bytes()
-    assert after - before < 8 * MIB, f"resident memory grew from {before / MIB:.1f} to {after / MIB:.1f} MiB"
+    assert_stays_flat(lambda: sized_churn(20_000), lambda: sized_churn(80_000))
     # One value stored, evicted, resized and refused many times over holds
     # no reference once its caches are gone.
     import sys
