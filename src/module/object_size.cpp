@@ -143,12 +143,21 @@ public:
         size = 0;
         while (!stack_.empty() && counted_.size() < kMostSizedObjects) {
             const auto [object, depth] = stack_.back();
-            stack_.pop_back();
-            if (!seen_.insert(object).second) {
+            stack_.pop_back();  // its reference is the walk's from here
+            bool first_seen = false;
+            try {
+                first_seen = seen_.insert(object).second;
+                if (first_seen) {
+                    counted_.push_back(object);
+                }
+            } catch (...) {
+                Py_DECREF(object);  // noted nowhere: no memory to note it
+                throw;
+            }
+            if (!first_seen) {
                 Py_DECREF(object);
                 continue;
             }
-            counted_.push_back(object);  // the stack's reference, now the walk's
             std::uint64_t own = 0;
             if (own_size(object, own) < 0) {
                 return -1;
