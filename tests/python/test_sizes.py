@@ -18,19 +18,22 @@ def sized(maxsize=100, **options):
 
 
 def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
+    # Int keys, here and below: a str's hash, and with it what the sketch
+    # counts for the key, changes from run to run.
+    big, cold = 100, 101
     evicted = []
     cache = sized(on_evict=lambda key, value: evicted.append(key))
-    for key in "abcdefgh":
-        cache.set(key, key * 10)
+    for key in range(1, 9):
+        cache.set(key, str(key) * 10)
     assert cache.currsize == 80 and len(cache) == 8
     # Worth sqrt(100) per unit of room against 1 of each small one.
-    cache.set("big", "B" * 60, cost=100.0)
-    assert evicted == ["a", "b", "c", "d", "e"]
-    assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
+    cache.set(big, "B" * 60, cost=100.0)
+    assert evicted == [1, 2, 3, 4, 5]
+    assert sorted(cache) == [6, 7, 8, big] and cache.currsize == 90
     # A large value worth little does not push out the small ones.
-    cache.set("cold", "C" * 60, cost=0.01)
-    assert evicted[-1] == "cold" and "cold" not in cache
-    assert sorted(cache) == ["big", "f", "g", "h"] and cache.currsize == 90
+    cache.set(cold, "C" * 60, cost=0.01)
+    assert evicted[-1] == cold and cold not in cache
+    assert sorted(cache) == [6, 7, 8, big] and cache.currsize == 90
     assert cache.stats() == quorvane.SizedCacheStats(hits=0, misses=0, evictions=6, miss_cost=108.01, expirations=0,
                                                      evicted_size=110)
 
@@ -39,14 +42,15 @@ def test_a_large_entry_requested_more_outranks_small_ones_whatever_its_size():
     # Misses are weighed by size, so per unit of room the large entry
     # requested three times is worth more than each small one requested once
     # (GreedyDual-Size, which divides by size, would let it go first).
+    big = 100
     evicted = []
     cache = sized(on_evict=lambda key, value: evicted.append(key))
-    cache["big"] = "B" * 50  # larger than the window: straight to the main block
-    cache["big"], cache["big"]
-    for key in ("s1", "s2", "s3", "s4", "s5"):
-        cache[key] = "x" * 10  # through the window into the main block, which fills at s5
-    assert evicted == ["s1"]
-    assert sorted(cache) == ["big", "s2", "s3", "s4", "s5"] and cache.currsize == 90
+    cache[big] = "B" * 50  # larger than the window: straight to the main block
+    cache[big], cache[big]
+    for key in range(1, 6):
+        cache[key] = "x" * 10  # through the window into the main block, which fills at the fifth
+    assert evicted == [1]
+    assert sorted(cache) == [2, 3, 4, 5, big] and cache.currsize == 90
 
 
 def test_sizes_of_zero_take_no_room_and_unbounded_caches_add_sizes_up():
