@@ -552,17 +552,27 @@ TEST(EngineController, DistantShapesReachTheBestShapeAtOnce) {
     EXPECT_LT(stepwise[0], 16u);
 }
 
-// A decision, apart from applying it: on a fresh two-block controller with
-// distant shapes, candidates 0 and 1 are the one-step moves and 2 and 3 the
-// blocks' extremes; the margin is 0.5 %.
+// A window of one quantum before a greedy dual block of three.
+EngineSettings window_before_greedy_dual() {
+    EngineSettings settings;
+    settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
+                       {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+    return settings;
+}
+
+// A controller of 256 units weighing entries by their sizes, from settings
+// that make a cache of that capacity.
+EngineController sized_controller(const EngineSettings& settings) {
+    const PipelineConfig main = settings.main_pipeline(256);
+    return EngineController(main, settings.shadow_pipeline(main), settings.controller(256, true), true);
+}
+
 // One rule makes the main pipeline, its shadows and the controller from
 // the engine's settings: the remainder of an uneven capacity stays with the
 // largest block, and a shadow sees one key in sample_rate, so its quanta,
 // its remainder and its aging window are that much smaller.
 TEST(EngineSettings, MakeTheMainPipelineItsShadowsAndTheController) {
-    EngineSettings settings;
-    settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
-                       {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+    EngineSettings settings = window_before_greedy_dual();
     settings.sample_rate = 4;
     settings.seed = (std::uint64_t{7} << 32) | 5;
     settings.decision_window_multiplier = 2;
@@ -596,14 +606,11 @@ TEST(EngineSettings, MakeTheMainPipelineItsShadowsAndTheController) {
 // With every key sampled, the shadow replays every request on a pipeline of
 // the main one's shape: sized, it holds the same entries and sizes.
 TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
-    EngineSettings settings;
-    settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
-                       {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+    EngineSettings settings = window_before_greedy_dual();
     settings.sample_rate = 1;
     settings.aging_window_multiplier = 10;
     ASSERT_EQ(settings.validate(256), "");
-    const PipelineConfig main = settings.main_pipeline(256);
-    EngineController controller(main, settings.shadow_pipeline(main), settings.controller(256, true), true);
+    EngineController controller = sized_controller(settings);
     std::mt19937_64 random(9);
     for (int step = 0; step < 20000; ++step) {
         const std::uint64_t key = random() % 400;
@@ -612,9 +619,7 @@ TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
             controller.get_at(key, slot);
         } else {
             controller.insert(key, {1.0 + static_cast<double>(key % 7), 1}, {}, 0, 1 + key % 8);
-            while (controller.main_cache().has_evicted()) {
-                controller.main_cache().pop_evicted();
-            }
+            drain_evicted(controller.main_cache());
         }
         ASSERT_EQ(controller.shadow().used(), controller.main_cache().used()) << "step " << step;
         ASSERT_EQ(controller.shadow().size(), controller.main_cache().size()) << "step " << step;
@@ -628,21 +633,16 @@ TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
 // entries of 40 units, the half-sized shadow holds 2 entries for 4 quanta.
 TEST(EngineController, ASizedWindowCountsPerEntryHeldAndNeedsAnEntryPerQuantum) {
     for (const std::uint64_t size : {8u, 40u}) {
-        EngineSettings settings;
-        settings.blocks = {{BlockKind::alru, 1, Admission::priority, 1},
-                           {BlockKind::cost_aware_gd, 3, Admission::frequency, 0}};
+        EngineSettings settings = window_before_greedy_dual();
         settings.sample_rate = 2;
         settings.decision_window_multiplier = 2;
         ASSERT_EQ(settings.validate(256), "");
-        const PipelineConfig main = settings.main_pipeline(256);
-        EngineController controller(main, settings.shadow_pipeline(main), settings.controller(256, true), true);
+        EngineController controller = sized_controller(settings);
         int decisions = 0;
         for (std::uint64_t key = 0; key < 3000; ++key) {
             const std::uint64_t counted = controller.request_count();
             controller.insert(key % 500, {1.0, 1}, {}, 0, size);
-            while (controller.main_cache().has_evicted()) {
-                controller.main_cache().pop_evicted();
-            }
+            drain_evicted(controller.main_cache());
             if (controller.request_count() < counted) {
                 ++decisions;
                 ASSERT_EQ(counted + 1, 2 * controller.main_cache().size()) << "size " << size;
@@ -658,6 +658,9 @@ TEST(EngineController, ASizedWindowCountsPerEntryHeldAndNeedsAnEntryPerQuantum) 
     }
 }
 
+// A decision, apart from applying it: on a fresh two-block controller with
+// distant shapes, candidates 0 and 1 are the one-step moves and 2 and 3 the
+// blocks' extremes; the margin is 0.5 %.
 TEST(EngineController, DecidesOnScoresAlone) {
     using namespace quorvane::testing;
     using Decision = EngineController::Decision;
