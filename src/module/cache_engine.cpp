@@ -169,7 +169,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
     }
     // A put lets at most one entry go, and the newcomer's refusal is the
     // only other: room for both before anything changes.
-    departures.reported.reserve(departures.reported.size() + 2);
+    Departures::make_room(departures.reported, 2);
     SlotTable& slots = table();
     const std::uint64_t id = chains_.file(hash, [&slots](std::uint64_t taken) { return slots.find(taken) != kNoSlot; });
     const StoredObject objects{key, value};
@@ -238,8 +238,7 @@ void CacheEngine::update(std::uint64_t id, std::uint32_t slot, PyObject* value, 
                          double now, double lifetime, Departures& departures, std::uint64_t entry_size) {
     if (policy_ && entry_size != table().size_of(slot)) {
         // Out, and in anew with its first key object: a request of a newcomer.
-        Departures::make_room(departures.released);
-        Departures::make_room(departures.released);
+        Departures::make_room(departures.released, 2);
         const Py_hash_t hash = chains_.hash_of(id);
         const StoredObject stored = take(id);
         departures.released.push_back(stored.key);  // the table's references, released after

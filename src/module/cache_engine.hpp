@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <memory>
@@ -23,12 +24,12 @@ struct Departures {
     boost::container::small_vector<StoredObject, 2> reported;
     boost::container::small_vector<PyObject*, 2> released;
 
-    // Room for one more in `list`, had before anything is taken out of the
-    // table, so that adding to it cannot fail. May throw std::bad_alloc.
+    // Room for `more` more in `list`, had before anything is taken out of
+    // the table, so that adding to it cannot fail. May throw std::bad_alloc.
     template <class List>
-    static void make_room(List& list) {
-        if (list.size() == list.capacity()) {
-            list.reserve(2 * list.capacity());
+    static void make_room(List& list, std::size_t more = 1) {
+        if (list.capacity() - list.size() < more) {
+            list.reserve(std::max(2 * list.capacity(), list.size() + more));
         }
     }
 };
