@@ -69,10 +69,7 @@ void CacheEngine::expire_due(double now, Departures& departures, std::size_t mos
     }
 }
 
-void CacheEngine::sweep(double now, Departures& departures) {
-    if (!expiring_) {
-        return;
-    }
+void CacheEngine::sweep_expired(double now, Departures& departures) {
     if (policy_) {
         // The shadows' copies of sampled keys past their deadline go too.
         for (std::size_t taken = 0; taken < kExpiredTakenPerOperation; ++taken) {

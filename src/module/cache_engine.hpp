@@ -143,8 +143,13 @@ public:
     // The id of the earliest entry past its deadline, if any.
     std::optional<std::uint64_t> earliest_expired(double now) { return deadlines_.earliest_expired(now); }
     // What every operation of an expiring cache does last: takes out a few
-    // entries past their deadline, here and in the shadows.
-    void sweep(double now, Departures& departures);
+    // entries past their deadline, here and in the shadows. (Inline, as
+    // nearly every cache has nothing to sweep.)
+    void sweep(double now, Departures& departures) {
+        if (expiring_) {
+            sweep_expired(now, departures);
+        }
+    }
     // Empties the table, the policy and the deadlines, allocating nothing;
     // the references go to the caller, in the slots that were in use (free
     // slots hold null objects).
@@ -185,6 +190,8 @@ private:
     void forget(std::uint64_t id);
     // Reports what the policy evicted (and the table has let go).
     void collect_evicted(Departures& departures);
+    // sweep of a cache whose entries may expire.
+    void sweep_expired(double now, Departures& departures);
     void count_eviction(std::uint64_t size) {
         ++stats_.evictions;
         stats_.evicted_size += sized() ? size : 0;

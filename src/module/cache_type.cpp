@@ -175,10 +175,41 @@ struct Search {
     std::uint32_t slot = kNoSlot;  // where the entry is, when found
 };
 
+// Whether `stored`, a stored key of `hash` that is not `key` itself, equals
+// it: 1, 0, or -1 with the exception set. A comparison that may run Python
+// code runs with the lock released; `changed` then says whether the key's
+// chain changed meanwhile, which leaves the answer worth nothing. Out of
+// line: nearly every search finds its key by identity.
+[[gnu::noinline]] int stored_equals(Held& held, PyObject* stored, PyObject* key, Py_hash_t hash, bool& changed) {
+    if (compares_natively(stored, key)) {
+        return PyObject_RichCompareBool(stored, key, Py_EQ);
+    }
+    const CacheEngine& engine = held.state().engine;
+    const std::uint32_t chain_version = engine.chains().chain_version(hash);
+    Py_INCREF(stored);
+    held.release();
+    const int equal = PyObject_RichCompareBool(stored, key, Py_EQ);
+    // When the chain is as it was, the slot still holds the key (slots
+    // never move), so the release below is not the last one and runs no
+    // Python code; otherwise it happens outside the lock.
+    held.take();
+    changed = engine.chains().chain_version(hash) != chain_version;
+    if (changed) {
+        held.release();
+        Py_DECREF(stored);
+        held.take();
+    } else {
+        Py_DECREF(stored);
+    }
+    return equal;
+}
+
 // The id of the stored key equal to `key`, compared as dict compares keys:
 // the same hash, then identity (or both small ints), then ==. Called and
 // returns with the lock held, also on error (with the exception set).
-Search search(Held& held, PyObject* key, Py_hash_t hash) {
+// Inlined into every operation that searches: nearly every search ends at
+// its first probe.
+[[gnu::always_inline]] inline Search search(Held& held, PyObject* key, Py_hash_t hash) {
     const CacheEngine& engine = held.state().engine;
     engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key
     const bool small_int = hash != -2 && is_small_int(key);  // equal to a small int of its hash (see kSmallIntKey)
@@ -194,28 +225,7 @@ Search search(Held& held, PyObject* key, Py_hash_t hash) {
             if (stored == key || (small_int && engine.mark(slot) == kSmallIntKey)) {
                 return {Found::yes, id, slot};
             }
-            int equal;
-            if (compares_natively(stored, key)) {
-                equal = PyObject_RichCompareBool(stored, key, Py_EQ);
-            } else {
-                const std::uint32_t chain_version = engine.chains().chain_version(hash);
-                Py_INCREF(stored);
-                held.release();
-                equal = PyObject_RichCompareBool(stored, key, Py_EQ);
-                // When the chain is as it was, the slot still holds the key
-                // (slots never move), so the release below is not the last
-                // one and runs no Python code; otherwise it happens outside
-                // the lock.
-                held.take();
-                changed = engine.chains().chain_version(hash) != chain_version;
-                if (changed) {
-                    held.release();
-                    Py_DECREF(stored);
-                    held.take();
-                } else {
-                    Py_DECREF(stored);
-                }
-            }
+            const int equal = stored_equals(held, stored, key, hash, changed);
             if (equal < 0) {
                 return {Found::error};
             }
@@ -309,7 +319,8 @@ bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_t& hash
 
 // search, where an entry past its deadline is taken out, as an expiration,
 // and not found. Lock held.
-Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now, Departures& departures) {
+[[gnu::always_inline]] inline Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now,
+                                                 Departures& departures) {
     const Search found = search(held, key, hash);
     CacheEngine& engine = held.state().engine;
     if (found.found != Found::yes || !engine.expired(found.id, now)) {
