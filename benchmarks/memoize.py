@@ -89,6 +89,12 @@ def overhead(maxsize, rounds, calls):
             function(argument)
     for _ in range(rounds):
         for name, function in memoized.items():
+            # Untimed, so that the timed round holds hits only: an LRU let
+            # every hit argument go in the last miss round, and takes them
+            # back here. (A frequency-admitting cache keeps them through a
+            # miss round of this length.)
+            for argument in range(maxsize // 2):
+                function(argument)
             gc.collect()
             started = time.perf_counter_ns()
             for argument in hit_arguments:
