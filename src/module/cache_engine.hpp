@@ -143,8 +143,8 @@ public:
     // The id of the earliest entry past its deadline, if any.
     std::optional<std::uint64_t> earliest_expired(double now) { return deadlines_.earliest_expired(now); }
     // What every operation of an expiring cache does last: takes out a few
-    // entries past their deadline, here and in the shadows. (Inline, as
-    // nearly every cache has nothing to sweep.)
+    // entries past their deadline, here and in the shadows. Inline: a cache
+    // whose entries never expire has nothing to sweep.
     void sweep(double now, Departures& departures) {
         if (expiring_) {
             sweep_expired(now, departures);
