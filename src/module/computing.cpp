@@ -1,17 +1,36 @@
 #include "module/computing.hpp"
 
 namespace quorvane {
+
+// The computations in progress on one thread: a multiset of Flights, the
+// first `count` of `flights`.
+struct ComputationsInProgress {
+    PyObject* flights[Computing::kMost];
+    int count = 0;
+
+    bool contain(PyObject* wanted) const {
+        for (int i = 0; i < count; ++i) {
+            if (flights[i] == wanted) {
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
 namespace {
 
-thread_local PyObject* computing_flights[Computing::kMost];
-thread_local int computing_count = 0;
+// Found once per Computing: each reach of a thread_local from a shared
+// library calls __tls_get_addr.
+thread_local ComputationsInProgress this_thread;
 
 }  // namespace
 
-Computing::Computing(PyObject* flights) : flights_(flights), nested_(in_progress(flights)) {
-    noted_ = computing_count < kMost;
+Computing::Computing(PyObject* flights) : flights_(flights), thread_(&this_thread) {
+    nested_ = thread_->contain(flights);
+    noted_ = thread_->count < kMost;
     if (noted_) {
-        computing_flights[computing_count++] = flights;
+        thread_->flights[thread_->count++] = flights;
     }
 }
 
@@ -19,21 +38,14 @@ Computing::~Computing() {
     if (!noted_) {
         return;
     }
-    for (int i = computing_count - 1; i >= 0; --i) {
-        if (computing_flights[i] == flights_) {
-            computing_flights[i] = computing_flights[--computing_count];
+    for (int i = thread_->count - 1; i >= 0; --i) {
+        if (thread_->flights[i] == flights_) {
+            thread_->flights[i] = thread_->flights[--thread_->count];
             return;
         }
     }
 }
 
-bool Computing::in_progress(PyObject* flights) {
-    for (int i = 0; i < computing_count; ++i) {
-        if (computing_flights[i] == flights) {
-            return true;
-        }
-    }
-    return false;
-}
+bool Computing::in_progress(PyObject* flights) { return this_thread.contain(flights); }
 
 }  // namespace quorvane

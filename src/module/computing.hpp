@@ -4,6 +4,8 @@
 
 namespace quorvane {
 
+struct ComputationsInProgress;
+
 // The memoized functions this thread is computing now, by their Flights, as
 // a multiset: an entry per computation in progress. A computation is nested
 // when its function is among them already; its seconds are then part of the
@@ -34,6 +36,7 @@ public:
 
 private:
     PyObject* flights_;
+    ComputationsInProgress* thread_;  // this thread's, where it is noted
     bool nested_;
     bool noted_;
 };
