@@ -131,8 +131,7 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     // Assigning to a stored key updates it in place: a request that costs
     // nothing, and nothing moves.
     count_request(key);
-    slots_[found].cost = cost;
-    slots_[found].weight = weight;
+    slots_.set_cost(found, cost, weight);
 }
 
 bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
@@ -145,8 +144,9 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
         ++first;
     }
     if (first == blocks_.size()) {
+        slots_.observe(cost, weight, size);
         count_request(key);
-        total_cost_ += SlotTable::loss(cost, weight, slots_.sized()) * static_cast<double>(size);
+        total_cost_ += slots_.loss(cost, weight, size) * static_cast<double>(size);
         return false;  // no block holds anything: the newcomer is declined
     }
     // What may need memory comes first, so that a failure changes nothing:
@@ -161,8 +161,9 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
         sketch_.prefetch(key);
     }
     const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark, size);
+    slots_.observe(cost, weight, size);
     count_request(key);
-    total_cost_ += SlotTable::loss(cost, weight, slots_.sized()) * static_cast<double>(size);
+    total_cost_ += slots_.loss(cost, weight, size) * static_cast<double>(size);
     if (!(slots_.sized() ? cascade_sized(slot, first) : cascade<false>(slot, first))) {
         slots_.release(slot);  // declined by every block: never stored, and no eviction
         return false;

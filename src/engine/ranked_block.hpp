@@ -12,7 +12,7 @@ namespace quorvane {
 // A block that evicts the entry of lowest priority, exactly, in the manner
 // of CAMP (Ghandeharizadeh et al., 2014). An entry's retention is what
 // keeping it is worth per unit of the room it takes: its loss (weight *
-// cost; in a sized table the square root, see SlotTable::loss) times its
+// cost; in a sized table a power of it, see SlotTable::loss) times its
 // frequency (see worth), read at its last request (or arrival) and
 // rounded down to kRetentionBits significant bits, so that entries fall
 // into few retention classes. Its priority is L + retention: GreedyDual-
@@ -63,7 +63,7 @@ public:
     void reserve(std::uint64_t classes) override;
 
     // What keeping a slot's entry is worth per unit of its size: its loss
-    // (weight * cost, or its square root when sized) times its frequency,
+    // (weight * cost, or a power of it when sized) times its frequency,
     // the sketch's estimate `frequency` and at least 1. A sized entry's is
     // at least one more than its hits since it was stored, as GDSF counts:
     // the sketch's counters stop at 15 and halve as they age, which would

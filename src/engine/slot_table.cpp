@@ -1,6 +1,7 @@
 #include "slot_table.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace quorvane {
@@ -8,6 +9,7 @@ namespace quorvane {
 SlotTable::SlotTable(const SlotTable& other)
     : slots_(other.slots_),
       sizes_(other.sizes_),
+      trend_(other.trend_),
       index_(index_over_own_slots(other.index_)),
       free_(other.free_),
       first_hint_(other.first_hint_),
@@ -18,6 +20,7 @@ SlotTable& SlotTable::operator=(const SlotTable& other) {
     if (this != &other) {
         slots_ = other.slots_;
         sizes_ = other.sizes_;
+        trend_ = other.trend_;
         index_ = index_over_own_slots(other.index_);
         free_ = other.free_;
         first_hint_ = other.first_hint_;
@@ -105,6 +108,7 @@ void SlotTable::release(std::uint32_t slot) {
 void SlotTable::clear() {
     slots_.clear();
     sizes_.clear();
+    trend_ = {};
     index_.clear();
     free_ = kNoSlot;
     first_hint_ = 0;
@@ -123,6 +127,7 @@ std::uint32_t SlotTable::first() {
 void SlotTable::release_storage() {
     std::vector<Slot>().swap(slots_);
     std::vector<EntrySize>().swap(sizes_);
+    trend_ = {};
     index_ = Index(0, KeyHash{&slots_}, KeyEqual{&slots_});
     free_ = kNoSlot;
     first_hint_ = 0;
@@ -132,10 +137,44 @@ std::vector<Slot> SlotTable::take_slots() {
     std::vector<Slot> taken;
     taken.swap(slots_);
     sizes_.clear();
+    trend_ = {};
     index_.clear();
     free_ = kNoSlot;
     first_hint_ = 0;
     return taken;
+}
+
+namespace {
+
+// x^(45/64), as x^(1/2) * x^(1/8) * x^(1/16) * x^(1/64): square roots and
+// products, which every machine rounds alike, where std::pow may not.
+double power_45_64(double x) {
+    const double half = std::sqrt(x);
+    const double eighth = std::sqrt(std::sqrt(half));
+    const double sixteenth = std::sqrt(eighth);
+    const double sixty_fourth = std::sqrt(std::sqrt(sixteenth));
+    return half * eighth * sixteenth * sixty_fourth;
+}
+
+}  // namespace
+
+// Where the costs do not grow with the sizes, cost^(45/64), a little more
+// than the geometric mean's square root of the two goals, gains byte miss
+// cost for little byte hit ratio. The part of the cost that grows with the
+// size, size^b by the trend, is weighed by its square root alone: weighed
+// more, it would fill the room with the largest entries. So the loss is
+// (cost / size^b)^(45/64) * size^(b/2).
+double SlotTable::sized_loss(double whole, std::uint64_t size) const {
+    const std::uint32_t quarters = trend_.quarters();
+    if (quarters == 0) {
+        return power_45_64(whole);
+    }
+    const double quarter = std::sqrt(std::sqrt(static_cast<double>(std::max<std::uint64_t>(size, 1))));
+    double grown = 1.0;  // size^b
+    for (std::uint32_t i = 0; i < quarters; ++i) {
+        grown *= quarter;
+    }
+    return power_45_64(whole / grown) * std::sqrt(grown);
 }
 
 std::uint64_t SlotTable::bytes() const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "blocks/entry.hpp"
+#include "cost_trend.hpp"
 
 // CPython's object, declared as CPython's own headers declare it (PyObject
 // is `struct _object`), so that the engine builds without Python.
@@ -127,7 +128,15 @@ public:
     // The size of the entry in a slot in use or retired.
     std::uint64_t size_of(std::uint32_t slot) const { return sized_ ? sizes_[slot].size : 1; }
     // Gives the entry in a slot of a sized table held by no block a new size.
-    void resize(std::uint32_t slot, std::uint64_t size) { sizes_[slot].size = size; }
+    void resize(std::uint32_t slot, std::uint64_t size) { sizes_[slot] = {size, sizes_[slot].hits}; }
+    // Gives the entry in a slot a new cost and weight.
+    void set_cost(std::uint32_t slot, double cost, std::uint64_t weight) {
+        slots_[slot].cost = cost;
+        slots_[slot].weight = weight;
+        if (sized_) {
+            sizes_[slot] = {sizes_[slot].size, sizes_[slot].hits};
+        }
+    }
     // The requests that found the entry in a slot since it was stored (0
     // in a table without sizes); it stops at 2^32 - 1.
     std::uint32_t hits_of(std::uint32_t slot) const { return sized_ ? sizes_[slot].hits : 0; }
@@ -137,18 +146,34 @@ public:
         }
     }
     // What one miss of an entry weighs in the policy, per unit of its size:
-    // weight * cost in a table without sizes. A sized table weighs the
-    // square root instead. By the bytes, what a miss loses is its cost
-    // times its size, so per unit of room an entry is worth cost *
-    // frequency to the byte miss cost and frequency alone to the byte hit
-    // ratio; where the two disagree (an expensive cold entry, a cheap hot
-    // one), frequency * sqrt(cost), their geometric mean, keeps both near
-    // their own best.
-    static double loss(double cost, std::uint64_t weight, bool sized) {
+    // weight * cost in a table without sizes. By the bytes, what a miss
+    // loses is its cost times its size, so per unit of room an entry is
+    // worth cost * frequency to the byte miss cost and frequency alone to
+    // the byte hit ratio, and a sized table weighs a power of the cost
+    // between the two (see sized_loss).
+    double loss(double cost, std::uint64_t weight, std::uint64_t size) const {
         const double whole = static_cast<double>(weight) * cost;
-        return sized ? std::sqrt(whole) : whole;
+        return sized_ ? sized_loss(whole, size) : whole;
     }
-    double loss(std::uint32_t slot) const { return loss(slots_[slot].cost, slots_[slot].weight, sized_); }
+    // A sized entry's, worked out once for each trend it is asked under.
+    double loss(std::uint32_t slot) const {
+        if (!sized_) {
+            return loss(slots_[slot].cost, slots_[slot].weight, 1);
+        }
+        const EntrySize& held = sizes_[slot];
+        if (held.loss_quarters != trend_.quarters()) {
+            held.loss = sized_loss(static_cast<double>(slots_[slot].weight) * slots_[slot].cost, held.size);
+            held.loss_quarters = trend_.quarters();
+        }
+        return held.loss;
+    }
+    // Counts an entry offered to the table in how its costs grow with its
+    // sizes (a sized table's; see sized_loss).
+    void observe(double cost, std::uint64_t weight, std::uint64_t size) {
+        if (sized_) {
+            trend_.observe(static_cast<double>(weight) * cost, size);
+        }
+    }
 
     Slot& operator[](std::uint32_t slot) { return slots_[slot]; }
     const Slot& operator[](std::uint32_t slot) const { return slots_[slot]; }
@@ -176,17 +201,26 @@ private:
     };
     using Index = boost::unordered_flat_set<std::uint32_t, KeyHash, KeyEqual>;
 
+    double sized_loss(double whole, std::uint64_t size) const;
     // An index over this table's slots holding `other`'s slot numbers.
     Index index_over_own_slots(const Index& other) const;
 
-    // What a sized table keeps of an entry beside its slot.
+    // What a sized table keeps of an entry beside its slot. Its loss is
+    // remembered with the trend's quarters it was worked out under (kStale:
+    // none), for the cost, weight and size the entry has: whatever changes
+    // one of them makes a new EntrySize.
     struct EntrySize {
+        static constexpr std::uint32_t kStale = std::numeric_limits<std::uint32_t>::max();
+
         std::uint64_t size = 1;
         std::uint32_t hits = 0;
+        mutable std::uint32_t loss_quarters = kStale;
+        mutable double loss = 0.0;
     };
 
     std::vector<Slot> slots_;
     std::vector<EntrySize> sizes_;  // by slot number, as long as slots_ when sized
+    CostTrend trend_;               // of the entries offered since the table was last emptied; sized only
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
     std::uint32_t first_hint_ = 0;   // no slot before it is in use

@@ -208,8 +208,9 @@ TEST_P(GreedyDual, EvictsExactlyTheLowestPriority) {
 // with priority admission: a newcomer that does not fit displaces the
 // lowest priorities (the older request among equals) until it does, unless
 // its priority is below theirs weighted by their sizes; a retention is
-// sqrt(cost) * frequency per unit of room, whatever the size, with a
-// frequency of at least one more than the entry's hits since it was stored.
+// the table's loss * frequency per unit of room (see LossByTheCostTrend),
+// with a frequency of at least one more than the entry's hits since it was
+// stored.
 // The reference keeps every priority.
 TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     constexpr std::uint64_t kCapacity = 64;
@@ -226,9 +227,9 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     std::int64_t clock = 0;
     std::mt19937_64 random(5);
     const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
-    auto priority_of = [&](std::uint64_t key, double cost, std::uint32_t hits) {
+    auto priority_of = [&](std::uint64_t key, double cost, std::uint64_t size, std::uint32_t hits) {
         const double frequency = std::max<std::uint32_t>({cache.sketch().estimate(key), hits + 1, 1});
-        return inflation + RankedBlock::rounded(std::sqrt(cost) * frequency);
+        return inflation + RankedBlock::rounded(cache.table().loss(cost, 1, size) * frequency);
     };
     int refused = 0;
     int displacing = 0;
@@ -238,7 +239,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         if (cache.contains(key)) {
             cache.get(key);
             Held& held = reference[key];
-            held = {priority_of(key, held.cost, held.hits + 1), clock, held.size, held.cost, held.hits + 1};
+            held = {priority_of(key, held.cost, held.size, held.hits + 1), clock, held.size, held.cost, held.hits + 1};
             continue;
         }
         const double cost = costs[random() % 5];
@@ -263,7 +264,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
                 displaced += order[victims].second.priority * static_cast<double>(order[victims].second.size);
                 made += order[victims++].second.size;
             }
-            admitted = !(priority_of(key, cost, 0) * static_cast<double>(made) < displaced);
+            admitted = !(priority_of(key, cost, size, 0) * static_cast<double>(made) < displaced);
             for (std::size_t v = 0; admitted && v < victims; ++v) {
                 inflation = std::max(inflation, order[v].second.priority);
                 reference.erase(order[v].first);
@@ -275,7 +276,7 @@ TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
         ASSERT_EQ(kept, admitted) << "step " << step;
         ASSERT_EQ(drain_evicted(cache), expected) << "step " << step;
         if (admitted) {
-            reference[key] = {priority_of(key, cost, 0), clock, size, cost};
+            reference[key] = {priority_of(key, cost, size, 0), clock, size, cost};
         }
         std::uint64_t held_after = 0;
         for (const auto& [stored, held] : reference) {

@@ -26,7 +26,7 @@ def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
     for key in range(1, 9):
         cache.set(key, str(key) * 10)
     assert cache.currsize == 80 and len(cache) == 8
-    # Worth sqrt(100) per unit of room against 1 of each small one.
+    # Worth 100^(45/64) per unit of room against 1 of each small one.
     cache.set(big, "B" * 60, cost=100.0)
     assert evicted == [1, 2, 3, 4, 5]
     assert sorted(cache) == [6, 7, 8, big] and cache.currsize == 90
