@@ -21,7 +21,7 @@ public:
     static constexpr std::uint32_t kProportional = 4;
 
     void observe(double whole_cost, std::uint64_t size) {
-        if (!(whole_cost > 0.0) || whole_cost == HUGE_VAL || size == 0) {
+        if (!(whole_cost > 0.0) || !std::isfinite(whole_cost) || size == 0) {
             return;  // no logarithm
         }
         const double x = log2_of(static_cast<double>(size));

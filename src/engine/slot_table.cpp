@@ -159,8 +159,8 @@ double power_45_64(double x) {
 }  // namespace
 
 // Where the costs do not grow with the sizes, cost^(45/64), a little more
-// than the geometric mean's square root of the two goals, gains byte miss
-// cost for little byte hit ratio. The part of the cost that grows with the
+// than the square root (the geometric mean of the two goals), gains byte
+// miss cost for little byte hit ratio. The part of the cost that grows with the
 // size, size^b by the trend, is weighed by its square root alone: weighed
 // more, it would fill the room with the largest entries. So the loss is
 // (cost / size^b)^(45/64) * size^(b/2).
@@ -169,10 +169,10 @@ double SlotTable::sized_loss(double whole, std::uint64_t size) const {
     if (quarters == 0) {
         return power_45_64(whole);
     }
-    const double quarter = std::sqrt(std::sqrt(static_cast<double>(std::max<std::uint64_t>(size, 1))));
+    const double fourth_root = std::sqrt(std::sqrt(static_cast<double>(std::max<std::uint64_t>(size, 1))));
     double grown = 1.0;  // size^b
     for (std::uint32_t i = 0; i < quarters; ++i) {
-        grown *= quarter;
+        grown *= fourth_root;
     }
     return power_45_64(whole / grown) * std::sqrt(grown);
 }
