@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "controller/candidates.hpp"
-#include "controller/quorvane.hpp"
+#include "core/candidates.hpp"
+#include "core/controller.hpp"
 
 namespace {
 

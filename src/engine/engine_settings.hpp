@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_reader.hpp"
-#include "config/pipeline_config.hpp"
+#include "sampled/config/config_reader.hpp"
+#include "core/pipeline_config.hpp"
 
 namespace quorvane {
 

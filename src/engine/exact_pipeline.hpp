@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/i_pipeline_cache.hpp"
-#include "config/pipeline_config.hpp"
+#include "sampled/cache/i_pipeline_cache.hpp"
+#include "core/pipeline_config.hpp"
 #include "engine/exact_block.hpp"
 #include "engine/frequency_sketch.hpp"
 #include "engine/slot_table.hpp"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "cache/mix64.hpp"
+#include "core/mix64.hpp"
 
 namespace quorvane {
 namespace {

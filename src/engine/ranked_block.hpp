@@ -4,7 +4,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <vector>
 
-#include "blocks/admission.hpp"
+#include "core/admission.hpp"
 #include "engine/exact_block.hpp"
 
 namespace quorvane {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "blocks/entry.hpp"
+#include "core/entry.hpp"
 #include "cost_trend.hpp"
 
 // CPython's object, declared as CPython's own headers declare it (PyObject

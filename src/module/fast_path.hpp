@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "controller/quorvane.hpp"
+#include "core/controller.hpp"
 
 namespace quorvane {
 

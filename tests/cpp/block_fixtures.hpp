@@ -5,11 +5,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "blocks/alru_block.hpp"
-#include "blocks/cost_aware_gd_block.hpp"
-#include "blocks/cost_aware_lfu_block.hpp"
-#include "blocks/count_min_sketch.hpp"
-#include "blocks/fifo_block.hpp"
+#include "sampled/blocks/alru_block.hpp"
+#include "sampled/blocks/cost_aware_gd_block.hpp"
+#include "sampled/blocks/cost_aware_lfu_block.hpp"
+#include "sampled/blocks/count_min_sketch.hpp"
+#include "sampled/blocks/fifo_block.hpp"
 
 namespace quorvane::testing {
 

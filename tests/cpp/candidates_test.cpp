@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "cache/clock.hpp"
-#include "controller/candidates.hpp"
+#include "sampled/cache/clock.hpp"
+#include "core/candidates.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {

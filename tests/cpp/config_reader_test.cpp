@@ -6,8 +6,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "cache/pipeline_cache.hpp"
-#include "config/config_reader.hpp"
+#include "sampled/cache/pipeline_cache.hpp"
+#include "sampled/config/config_reader.hpp"
 
 namespace quorvane {
 namespace {

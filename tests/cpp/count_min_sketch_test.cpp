@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "blocks/count_min_sketch.hpp"
+#include "sampled/blocks/count_min_sketch.hpp"
 
 namespace quorvane {
 namespace {

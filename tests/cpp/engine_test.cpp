@@ -10,7 +10,7 @@
 #include "engine/engine_settings.hpp"
 #include "engine/exact_pipeline.hpp"
 #include "engine/frequency_sketch.hpp"
-#include "controller/quorvane.hpp"
+#include "core/controller.hpp"
 #include "engine/ranked_block.hpp"
 #include "pipeline_fixtures.hpp"
 

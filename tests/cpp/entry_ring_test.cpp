@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "blocks/entry_ring.hpp"
+#include "sampled/blocks/entry_ring.hpp"
 
 namespace quorvane {
 namespace {

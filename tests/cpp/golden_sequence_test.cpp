@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "cache/clock.hpp"
-#include "controller/quorvane.hpp"
+#include "sampled/cache/clock.hpp"
+#include "core/controller.hpp"
 
 namespace quorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "blocks/inflation_history.hpp"
+#include "sampled/blocks/inflation_history.hpp"
 
 #include <gtest/gtest.h>
 

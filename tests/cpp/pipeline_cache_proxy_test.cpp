@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "cache/pipeline_cache_proxy.hpp"
+#include "sampled/cache/pipeline_cache_proxy.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {

@@ -4,9 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
-#include "blocks/fifo_block.hpp"
-#include "cache/block_factory.hpp"
-#include "cache/clock.hpp"
+#include "sampled/blocks/fifo_block.hpp"
+#include "sampled/cache/block_factory.hpp"
+#include "sampled/cache/clock.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <utility>
 
-#include "cache/pipeline_cache.hpp"
+#include "sampled/cache/pipeline_cache.hpp"
 
 namespace quorvane::testing {
 

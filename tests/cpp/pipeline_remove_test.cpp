@@ -4,7 +4,7 @@
 #include <random>
 #include <set>
 
-#include "controller/quorvane.hpp"
+#include "core/controller.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {

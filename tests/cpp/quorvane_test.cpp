@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "controller/quorvane.hpp"
+#include "core/controller.hpp"
 
 namespace quorvane {
 namespace {

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "block_fixtures.hpp"
-#include "cache/clock.hpp"
+#include "sampled/cache/clock.hpp"
 
 namespace quorvane {
 namespace {

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "blocks/uniform_draw.hpp"
+#include "sampled/blocks/uniform_draw.hpp"
 
 namespace quorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "blocks/victim_pool.hpp"
+#include "sampled/blocks/victim_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -21,10 +21,10 @@
 #include <regex>
 #include <string>
 
-#include "blocks/count_min_sketch.hpp"
-#include "config/config_error.hpp"
-#include "config/config_reader.hpp"
-#include "controller/quorvane.hpp"
+#include "sampled/blocks/count_min_sketch.hpp"
+#include "sampled/config/config_error.hpp"
+#include "sampled/config/config_reader.hpp"
+#include "core/controller.hpp"
 
 namespace quorvane {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "controller/quorvane.hpp"
+#include "core/controller.hpp"
 
 namespace {
 

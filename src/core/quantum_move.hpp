@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "cache/i_pipeline_cache.hpp"
+#include "sampled/cache/i_pipeline_cache.hpp"
 
 namespace quorvane {
 

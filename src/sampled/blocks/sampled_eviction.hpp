@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "entry.hpp"
+#include "core/entry.hpp"
 #include "entry_ring.hpp"
 #include "uniform_draw.hpp"
 

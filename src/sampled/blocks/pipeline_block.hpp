@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "entry.hpp"
+#include "core/entry.hpp"
 #include "entry_ring.hpp"
 
 namespace quorvane {

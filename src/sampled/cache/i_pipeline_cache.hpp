@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "blocks/entry.hpp"
+#include "core/entry.hpp"
 
 namespace quorvane {
 

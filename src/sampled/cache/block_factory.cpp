@@ -2,10 +2,10 @@
 
 #include <stdexcept>
 
-#include "blocks/alru_block.hpp"
-#include "blocks/cost_aware_gd_block.hpp"
-#include "blocks/cost_aware_lfu_block.hpp"
-#include "blocks/fifo_block.hpp"
+#include "sampled/blocks/alru_block.hpp"
+#include "sampled/blocks/cost_aware_gd_block.hpp"
+#include "sampled/blocks/cost_aware_lfu_block.hpp"
+#include "sampled/blocks/fifo_block.hpp"
 
 namespace quorvane {
 

@@ -5,8 +5,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "cache/pipeline_cache_proxy.hpp"
-#include "controller/quantum_move.hpp"
+#include "sampled/cache/pipeline_cache_proxy.hpp"
+#include "core/quantum_move.hpp"
 #include "engine/exact_pipeline.hpp"
 
 namespace quorvane {

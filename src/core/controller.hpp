@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "cache/pipeline_cache.hpp"
-#include "cache/pipeline_cache_proxy.hpp"
-#include "config/config_reader.hpp"
-#include "controller/quantum_move.hpp"
+#include "sampled/cache/pipeline_cache.hpp"
+#include "sampled/cache/pipeline_cache_proxy.hpp"
+#include "sampled/config/config_reader.hpp"
+#include "core/quantum_move.hpp"
 #include "engine/exact_pipeline.hpp"
 
 namespace quorvane {

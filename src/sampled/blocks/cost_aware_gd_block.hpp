@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <random>
 
-#include "admission.hpp"
+#include "core/admission.hpp"
 #include "base_pipeline_block.hpp"
 #include "count_min_sketch.hpp"
 #include "inflation_history.hpp"

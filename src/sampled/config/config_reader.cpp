@@ -4,7 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "config/config_error.hpp"
+#include "sampled/config/config_error.hpp"
 
 namespace quorvane {
 

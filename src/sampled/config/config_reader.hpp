@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "config/pipeline_config.hpp"
+#include "core/pipeline_config.hpp"
 
 namespace quorvane {
 

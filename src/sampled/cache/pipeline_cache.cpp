@@ -4,10 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "cache/block_factory.hpp"
-#include "cache/clock.hpp"
-#include "cache/saturating.hpp"
-#include "config/config_reader.hpp"
+#include "sampled/cache/block_factory.hpp"
+#include "sampled/cache/clock.hpp"
+#include "core/saturating.hpp"
+#include "sampled/config/config_reader.hpp"
 
 namespace quorvane {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "blocks/count_min_sketch.hpp"
-#include "blocks/pipeline_block.hpp"
-#include "cache/i_pipeline_cache.hpp"
-#include "config/pipeline_config.hpp"
+#include "sampled/blocks/count_min_sketch.hpp"
+#include "sampled/blocks/pipeline_block.hpp"
+#include "sampled/cache/i_pipeline_cache.hpp"
+#include "core/pipeline_config.hpp"
 
 namespace quorvane {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "blocks/admission.hpp"
+#include "core/admission.hpp"
 
 namespace quorvane {
 

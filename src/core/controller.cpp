@@ -1,4 +1,4 @@
-#include "quorvane.hpp"
+#include "controller.hpp"
 
 // The sampling hash is compiled in, so the module needs no xxHash library at run time.
 #define XXH_INLINE_ALL
@@ -14,9 +14,9 @@
 #include <new>
 #include <numeric>
 
-#include "cache/saturating.hpp"
-#include "config/config_reader.hpp"
-#include "controller/candidates.hpp"
+#include "core/saturating.hpp"
+#include "sampled/config/config_reader.hpp"
+#include "core/candidates.hpp"
 
 namespace quorvane {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cache/pipeline_cache.hpp"
+#include "sampled/cache/pipeline_cache.hpp"
 
 namespace quorvane {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "entry.hpp"
+#include "core/entry.hpp"
 #include "raw_array.hpp"
 
 namespace quorvane {

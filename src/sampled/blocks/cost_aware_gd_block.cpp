@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cache/clock.hpp"
+#include "sampled/cache/clock.hpp"
 #include "sampled_eviction.hpp"
 #include "uniform_draw.hpp"
 

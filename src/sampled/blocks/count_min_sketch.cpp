@@ -7,7 +7,7 @@
 #include <limits>
 #include <random>
 
-#include "cache/mix64.hpp"
+#include "core/mix64.hpp"
 #include "uniform_draw.hpp"
 
 namespace quorvane {
