@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/candidates.hpp"
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace {
 

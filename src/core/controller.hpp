@@ -7,13 +7,57 @@
 #include <utility>
 #include <vector>
 
-#include "sampled/cache/pipeline_cache.hpp"
-#include "sampled/cache/pipeline_cache_proxy.hpp"
-#include "sampled/config/config_reader.hpp"
+#include "core/controller_config.hpp"
+#include "core/entry.hpp"
+#include "core/pipeline_config.hpp"
 #include "core/quantum_move.hpp"
-#include "engine/exact_pipeline.hpp"
 
 namespace quorvane {
+
+// What the controller asks of every pipeline it drives, the main cache and
+// the shadows alike. Callers check before they act: `contains` before `get`,
+// `has_evicted` before `pop_evicted`, `can_move_quantum` before
+// `move_quantum`. `score` is the average miss cost per request since
+// `reset_score` (lower is better), or the largest finite double when there
+// was no request.
+template <class Pipeline>
+concept ControlledPipeline = std::copyable<Pipeline> &&
+    requires(Pipeline& pipeline, const Pipeline& held, std::uint64_t key, double cost, bool receiving) {
+        { pipeline.get(key) } -> std::same_as<const Entry&>;
+        pipeline.put(key, cost, key);
+        { held.contains(key) } -> std::same_as<bool>;
+        { pipeline.remove(key) } -> std::same_as<bool>;
+        { pipeline.pop_evicted() } -> std::same_as<Entry>;
+        { held.has_evicted() } -> std::same_as<bool>;
+        pipeline.move_quantum(key, key);
+        { held.can_move_quantum(key, receiving) } -> std::same_as<bool>;
+        { held.quanta() } -> std::convertible_to<const std::vector<std::uint64_t>&>;
+        { held.size() } -> std::same_as<std::uint64_t>;
+        { held.capacity() } -> std::same_as<std::uint64_t>;
+        { held.storage_bytes() } -> std::same_as<std::uint64_t>;
+        { held.score() } -> std::same_as<double>;
+        pipeline.reset_score();
+        pipeline.clear();
+    };
+
+// A shadow is a controlled pipeline with a switch: a candidate that can
+// make no move is disabled.
+template <class Pipeline>
+concept SwitchablePipeline = ControlledPipeline<Pipeline> && requires(Pipeline& pipeline, const Pipeline& held) {
+    pipeline.disable();
+    { held.enabled() } -> std::same_as<bool>;
+};
+
+// A pipeline whose owner finds entries in its table of slots and files
+// objects with them (the engine's): a request of a slot found needs no
+// second search, and a shadow replays a request with one search.
+template <class Pipeline>
+concept SlotPipeline = ControlledPipeline<Pipeline> &&
+    requires(Pipeline& pipeline, std::uint32_t slot, std::uint64_t key, double cost) {
+        pipeline.table();
+        { pipeline.get_at(slot) } -> std::same_as<const Entry&>;
+        pipeline.replay(key, cost, key, key);
+    };
 
 // The self-tuning cache. Every request is served by the main pipeline. The
 // requests of a hashed sample of keys (one in sample_rate) are replayed on a
@@ -27,17 +71,20 @@ namespace quorvane {
 // One implementation serves two kinds of cache: `Main` is the real cache,
 // `Shadow` the switchable copy the shadow and candidates are: the native
 // module's pipeline (PipelineCache, PipelineCacheProxy) behind QuorvaneImpl,
-// and the engine (ExactPipeline, its own shadow) behind quorvane.Cache.
+// and the engine (ExactPipeline, its own shadow) behind quorvane.Cache. The
+// members are defined in controller_impl.hpp, which each pipeline's own
+// instantiation includes (sampled/quorvane.cpp, engine/engine_controller.cpp).
 //
 // Invariants: candidates[k] belongs to moves[k]; the main cache and the
 // shadow have the same blocks with the same quanta.
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 class BasicQuorvane {
 public:
     // Reads the configuration file three times: the main pipeline, the
     // shadow's pipeline, then the controller's own settings. Configuration
     // errors end the process; malformed JSON throws.
-    // Defined for the native module's pipeline only (Quorvane).
+    // Defined for the native module's pipeline only (Quorvane, in
+    // sampled/quorvane.cpp).
     explicit BasicQuorvane(const std::string& path);
     // Built from settings checked by the caller: the main pipeline, the
     // shadow's (quanta divided by the sample rate) and the controller's own.
@@ -56,7 +103,7 @@ public:
     // (Member templates, so that instantiating the class for the native
     // module's pipeline makes neither.)
     template <class M = Main>
-        requires std::same_as<M, ExactPipeline>
+        requires SlotPipeline<M>
     Value get_at(std::uint64_t key, std::uint32_t slot) {
         return served(key, main_cache_.get_at(slot), main_cache_.table().size_of(slot));
     }
@@ -67,8 +114,9 @@ public:
     // `mark` with it (see ExactPipeline::put_new): whether the main cache
     // holds it after.
     template <class M = Main>
-        requires std::same_as<M, ExactPipeline>
-    bool insert(std::uint64_t key, Value value, StoredObject objects, std::uint8_t mark = 0, std::uint64_t size = 1) {
+        requires SlotPipeline<M>
+    bool insert(std::uint64_t key, Value value, typename M::Objects objects, std::uint8_t mark = 0,
+                std::uint64_t size = 1) {
         ++request_count_;
         const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark, size);
         feed_shadows(key, value.first, value.second, size);
@@ -187,14 +235,5 @@ private:
     std::uint64_t scored_samples_ = 0;  // sampled requests since the scores were last reset
     std::uint64_t sample_mask_ = 0;              // sample_rate - 1
 };
-
-using Quorvane = BasicQuorvane<PipelineCache, PipelineCacheProxy>;
-using EngineController = BasicQuorvane<ExactPipeline, ExactPipeline>;
-
-template <>
-Quorvane::BasicQuorvane(const std::string& path);
-
-extern template class BasicQuorvane<PipelineCache, PipelineCacheProxy>;
-extern template class BasicQuorvane<ExactPipeline, ExactPipeline>;
 
 }  // namespace quorvane

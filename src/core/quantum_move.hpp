@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "sampled/cache/i_pipeline_cache.hpp"
 
 namespace quorvane {
 
@@ -17,9 +16,20 @@ struct QuantumMove {
 };
 
 // Whether `cache` can give a quantum of block `from` to block `to` now.
-inline bool can_make(const IPipelineCache& cache, const QuantumMove& move) {
+template <class Pipeline>
+bool can_make(const Pipeline& cache, const QuantumMove& move) {
     return cache.can_move_quantum(move.from, false) && cache.can_move_quantum(move.to, true);
 }
+
+// A pipeline whose blocks keep sampled orders, which it puts in order before
+// a quantum moves (normalize) and which a pipeline not changed since can
+// then move without ordering again (move_normalized_quantum). An exact
+// pipeline's orders need neither.
+template <class Pipeline>
+concept Normalizing = requires(Pipeline& pipeline, std::uint64_t block) {
+    pipeline.normalize();
+    pipeline.move_normalized_quantum(block, block);
+};
 
 // Every ordered pair of distinct blocks of an n-block pipeline, `from` in the
 // outer loop and `to` in the inner: for 3 blocks (0,1) (0,2) (1,0) (1,2)

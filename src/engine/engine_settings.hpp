@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "sampled/config/config_reader.hpp"
+#include "core/controller_config.hpp"
+#include "core/pipeline_config.hpp"
 #include "core/pipeline_config.hpp"
 
 namespace quorvane {

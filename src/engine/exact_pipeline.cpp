@@ -134,6 +134,24 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
     slots_.set_cost(found, cost, weight);
 }
 
+// One search of the table, where contains, get and put would each search
+// it again.
+void ExactPipeline::replay(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size) {
+    if (disabled_) {
+        return;
+    }
+    prefetch(key);
+    const std::uint32_t slot = slots_.find(key);
+    if (slot != kNoSlot) {
+        get_at(slot);
+        return;
+    }
+    put_new(key, cost, weight, {}, 0, size);
+    while (has_evicted()) {
+        pop_evicted();  // several, when sized
+    }
+}
+
 bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
                             std::uint8_t mark, std::uint64_t size) {
     if (disabled_) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sampled/cache/i_pipeline_cache.hpp"
+#include "core/entry.hpp"
 #include "core/pipeline_config.hpp"
 #include "engine/exact_block.hpp"
 #include "engine/frequency_sketch.hpp"
@@ -38,14 +38,16 @@ namespace quorvane {
 //     capacity, quanta[b] * quantum_size + extra[b].
 //  2. The quanta add up to num_of_quanta.
 //  3. Every block reads this pipeline's own sketch: a copy re-points them.
-class ExactPipeline final : public IPipelineCache {
+class ExactPipeline {
 public:
+    using Objects = StoredObject;  // what an owner files with an entry
+
     ExactPipeline() = default;
     explicit ExactPipeline(const PipelineConfig& config, bool sized = false);
     ExactPipeline(const ExactPipeline& other);
     ExactPipeline& operator=(const ExactPipeline& other);
 
-    const Entry& get(std::uint64_t key) override;
+    const Entry& get(std::uint64_t key);
     // A request for the entry in `slot`, which its owner found in table()
     // after asking for its key's sketch block (prefetch).
     const Entry& get_at(std::uint32_t slot);
@@ -54,15 +56,19 @@ public:
     // other prefetches here, it pays in a small table too: the interpreter's
     // own work between two requests pushes the block out of the nearest cache.
     void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
-    void put(std::uint64_t key, double cost, std::uint64_t weight) override;
+    void put(std::uint64_t key, double cost, std::uint64_t weight);
     // put of a key its owner knows is not stored, of the given size (1
     // unless sized), filing `objects` and `mark` (see Slot) with it.
     // Whether the pipeline holds it after (false: every block declined it).
     bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects, std::uint8_t mark = 0,
                  std::uint64_t size = 1);
-    bool contains(std::uint64_t key) const override { return !disabled_ && slots_.find(key) != kNoSlot; }
-    bool remove(std::uint64_t key) override;
-    Entry pop_evicted() override { return pop_evicted_with_objects().entry; }
+    // A shadow's request: a hit where it holds the key, otherwise a miss
+    // that stores it (of the given size), dropping what it pushes out. A
+    // disabled pipeline takes nothing.
+    void replay(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
+    bool contains(std::uint64_t key) const { return !disabled_ && slots_.find(key) != kNoSlot; }
+    bool remove(std::uint64_t key);
+    Entry pop_evicted() { return pop_evicted_with_objects().entry; }
     // The entry that left first of those not collected yet, with the
     // objects filed with it: a store that lets several go hands them over
     // in the order they left.
@@ -72,32 +78,29 @@ public:
         std::uint64_t size;
     };
     Evicted pop_evicted_with_objects();
-    bool has_evicted() const override { return !disabled_ && !evicted_.empty(); }
-    void move_quantum(std::uint64_t from, std::uint64_t to) override;
-    std::vector<std::uint64_t> keys() const override;
-    std::vector<Value> values() const override;
-    std::uint64_t capacity() const override { return disabled_ ? 0 : capacity_; }
-    std::uint64_t size() const override { return disabled_ ? 0 : slots_.size(); }
+    bool has_evicted() const { return !disabled_ && !evicted_.empty(); }
+    void move_quantum(std::uint64_t from, std::uint64_t to);
+    std::vector<std::uint64_t> keys() const;
+    std::vector<Value> values() const;
+    std::uint64_t capacity() const { return disabled_ ? 0 : capacity_; }
+    std::uint64_t size() const { return disabled_ ? 0 : slots_.size(); }
     bool sized() const { return slots_.sized(); }
     // The sizes of the entries held, added up (their number unless sized).
     std::uint64_t used() const;
     // Whether it has no room for more: all its capacity used, or, when
     // sized, all but less than a quantum of it.
     bool full() const;
-    bool empty() const override { return size() == 0; }
-    void clear() override;
-    bool can_move_quantum(std::uint64_t block, bool receiving) const override;
-    double score() const override;
-    void reset_score() override;
-    void normalize() override {}  // exact orders need no sorting before a move
-    void move_normalized_quantum(std::uint64_t from, std::uint64_t to) { move_quantum(from, to); }
+    bool empty() const { return size() == 0; }
+    void clear();
+    bool can_move_quantum(std::uint64_t block, bool receiving) const;
+    double score() const;
+    void reset_score();
 
     // The switch the controller's candidates use (a copy is switched on).
     // A disabled pipeline keeps its shape and lets go of its entries and
     // its sketch: a candidate that can make no move holds no memory.
     void disable();
     bool enabled() const { return !disabled_; }
-    const ExactPipeline& pipeline() const { return *this; }
 
     // The stored entry of a key without a request, if stored.
     std::optional<Entry> find(std::uint64_t key) const;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/controller.hpp"
+#include "engine/engine_controller.hpp"
 #include "engine/slot_table.hpp"
 #include "module/deadlines.hpp"
 #include "module/hash_chains.hpp"

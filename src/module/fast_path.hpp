@@ -2,7 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace quorvane {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 #include "module/fast_path.hpp"
 
 namespace py = pybind11;

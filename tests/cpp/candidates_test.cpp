@@ -4,6 +4,7 @@
 
 #include "sampled/cache/clock.hpp"
 #include "core/candidates.hpp"
+#include "sampled/cache/pipeline_cache_proxy.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sampled/cache/clock.hpp"
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace quorvane {
 namespace {

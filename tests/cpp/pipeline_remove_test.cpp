@@ -4,7 +4,7 @@
 #include <random>
 #include <set>
 
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 #include "pipeline_fixtures.hpp"
 
 namespace quorvane {

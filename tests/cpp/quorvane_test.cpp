@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace quorvane {
 namespace {

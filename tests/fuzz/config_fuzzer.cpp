@@ -24,7 +24,7 @@
 #include "sampled/blocks/count_min_sketch.hpp"
 #include "sampled/config/config_error.hpp"
 #include "sampled/config/config_reader.hpp"
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace quorvane {
 

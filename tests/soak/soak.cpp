@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/controller.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/entry.hpp"
+#include "block_results.hpp"
 #include "entry_ring.hpp"
 
 namespace quorvane {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/entry.hpp"
+#include "block_results.hpp"
 #include "entry_ring.hpp"
 #include "uniform_draw.hpp"
 

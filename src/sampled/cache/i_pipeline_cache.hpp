@@ -1,21 +1,16 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "core/entry.hpp"
 
 namespace quorvane {
 
-using Value = std::pair<double, std::uint64_t>;  // (cost, weight)
-
-// The interface through which the controller drives every cache it owns:
-// the main pipeline and the switchable shadows. Callers check before they
-// act: `contains` before `get`, `has_evicted` before `pop_evicted`,
-// `can_move_quantum` before `move_quantum`. `score` is the average miss cost
-// per request since `reset_score` (lower is better), or the largest finite
-// double when there was no request.
+// What the native module's pipeline and its switchable proxy both are: the
+// main cache and the shadows of QuorvaneImpl's controller (which asks the
+// same of every pipeline it drives, see ControlledPipeline, where the
+// callers' duties are).
 class IPipelineCache {
 public:
     virtual ~IPipelineCache() = default;
@@ -51,9 +46,5 @@ public:
     virtual void reset_score() = 0;
     virtual void normalize() = 0;
 };
-
-// The one all-zero entry handed out where there is no stored entry to show.
-// Nothing writes to it.
-const Entry& zero_entry();
 
 }  // namespace quorvane

@@ -17,11 +17,6 @@ constexpr double kNoScore = std::numeric_limits<double>::max();
 
 }  // namespace
 
-const Entry& zero_entry() {
-    static const Entry zero;
-    return zero;
-}
-
 PipelineCache::PipelineCache() = default;
 
 PipelineCache::PipelineCache(const PipelineConfig& config)

@@ -28,8 +28,11 @@ public:
     void enable() { disabled_ = false; }
     void disable() { disabled_ = true; }
     bool enabled() const { return !disabled_; }
-    // The wrapped pipeline, whatever the switch says.
+    // The wrapped pipeline, whatever the switch says, and its shape and
+    // memory.
     const PipelineCache& pipeline() const { return pipeline_; }
+    const std::vector<std::uint64_t>& quanta() const { return pipeline_.quanta(); }
+    std::uint64_t storage_bytes() const { return pipeline_.storage_bytes(); }
 
     const Entry& get(std::uint64_t key) override;
     void put(std::uint64_t key, double cost, std::uint64_t weight) override;

@@ -1,4 +1,9 @@
-#include "controller.hpp"
+#pragma once
+
+// The members of BasicQuorvane, for the files that instantiate it for a
+// pipeline: sampled/quorvane.cpp and engine/engine_controller.cpp.
+
+#include "core/controller.hpp"
 
 // The sampling hash is compiled in, so the module needs no xxHash library at run time.
 #define XXH_INLINE_ALL
@@ -15,66 +20,56 @@
 #include <numeric>
 
 #include "core/saturating.hpp"
-#include "sampled/config/config_reader.hpp"
 #include "core/candidates.hpp"
 
 namespace quorvane {
 
-namespace {
+namespace controller_detail {
 
-std::uint64_t physical_memory_bytes() {
+inline std::uint64_t physical_memory_bytes() {
     const long pages = ::sysconf(_SC_PHYS_PAGES);
     const long page_size = ::sysconf(_SC_PAGE_SIZE);
     return pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size)
                                       : std::numeric_limits<std::uint64_t>::max();
 }
 
-}  // namespace
-
-// The pipelines are allocated zero-filled and lazily, so a configuration
-// whose tables cannot fit would otherwise fail only once the candidates'
-// copies touch them, after the machine has run out of memory. Storage that
-// cannot fit in the machine's memory is refused here, at once, as the
-// allocation failure it would become.
-template <class Main, class Shadow>
-void BasicQuorvane<Main, Shadow>::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const {
-    const std::uint64_t candidates = saturating_mul(num_of_blocks, num_of_blocks - 1);
-    const std::uint64_t shadows = saturating_mul(saturating_add(candidates, 1), shadow_.pipeline().storage_bytes());
-    const std::uint64_t bookkeeping = saturating_mul(candidates, sizeof(Shadow) + sizeof(QuantumMove));
-    const std::uint64_t total = saturating_add(saturating_add(main_cache_.storage_bytes(), shadows), bookkeeping);
-    if (total == kSaturated || total > physical_memory_bytes()) {
-        throw std::bad_alloc();
-    }
-}
-
-// Only the native module's pipeline reads a configuration file: the
-// constructor is defined for it alone, so the engine's instantiation has none.
-template <>
-Quorvane::BasicQuorvane(const std::string& path) : main_cache_(false, path), shadow_(path) {
-    start(read_controller_config(path));
-}
-
-namespace {
-
+// A pipeline that weighs sizes takes `sized` with its configuration.
 template <class Pipeline>
 Pipeline make_pipeline(const PipelineConfig& config, bool sized) {
-    if constexpr (std::same_as<Pipeline, ExactPipeline>) {
+    if constexpr (std::constructible_from<Pipeline, const PipelineConfig&, bool>) {
         return Pipeline(config, sized);
     } else {
         return Pipeline(config);
     }
 }
 
-}  // namespace
+}  // namespace controller_detail
 
-template <class Main, class Shadow>
+// The pipelines are allocated zero-filled and lazily, so a configuration
+// whose tables cannot fit would otherwise fail only once the candidates'
+// copies touch them, after the machine has run out of memory. Storage that
+// cannot fit in the machine's memory is refused here, at once, as the
+// allocation failure it would become.
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
+void BasicQuorvane<Main, Shadow>::refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const {
+    const std::uint64_t candidates = saturating_mul(num_of_blocks, num_of_blocks - 1);
+    const std::uint64_t shadows = saturating_mul(saturating_add(candidates, 1), shadow_.storage_bytes());
+    const std::uint64_t bookkeeping = saturating_mul(candidates, sizeof(Shadow) + sizeof(QuantumMove));
+    const std::uint64_t total = saturating_add(saturating_add(main_cache_.storage_bytes(), shadows), bookkeeping);
+    if (total == kSaturated || total > controller_detail::physical_memory_bytes()) {
+        throw std::bad_alloc();
+    }
+}
+
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 BasicQuorvane<Main, Shadow>::BasicQuorvane(const PipelineConfig& main, const PipelineConfig& shadow,
                                            const ControllerConfig& controller, bool sized)
-    : main_cache_(make_pipeline<Main>(main, sized)), shadow_(make_pipeline<Shadow>(shadow, sized)) {
+    : main_cache_(controller_detail::make_pipeline<Main>(main, sized)),
+      shadow_(controller_detail::make_pipeline<Shadow>(shadow, sized)) {
     start(controller);
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::start(const ControllerConfig& config) {
     refuse_storage_that_cannot_fit(config.num_of_blocks);
     // The moves depend on the block count alone, which the reading has
@@ -96,7 +91,7 @@ void BasicQuorvane<Main, Shadow>::start(const ControllerConfig& config) {
     rebuild_candidates();
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::rebuild_candidates() {
     build_candidates(shadow_, moves_, std::span(candidates_).first(num_of_candidates_), quanta_per_move_);
     const std::uint64_t blocks = candidates_.size() - num_of_candidates_;
@@ -108,10 +103,10 @@ void BasicQuorvane<Main, Shadow>::rebuild_candidates() {
                 extreme.move_quantum(from, to);
             }
         }
-        const auto& quanta = extreme.pipeline().quanta();
-        bool repeated = quanta == shadow_.pipeline().quanta();
+        const auto& quanta = extreme.quanta();
+        bool repeated = quanta == shadow_.quanta();
         for (std::uint64_t k = 0; k < num_of_candidates_ && !repeated; ++k) {
-            repeated = candidates_[k].enabled() && candidates_[k].pipeline().quanta() == quanta;
+            repeated = candidates_[k].enabled() && candidates_[k].quanta() == quanta;
         }
         if (repeated) {
             extreme.disable();  // scored already, or no move at all
@@ -119,7 +114,7 @@ void BasicQuorvane<Main, Shadow>::rebuild_candidates() {
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
     // The key's bytes, least significant first, whatever the host's byte
     // order; copied whole where that is the host's, so the hash reads them
@@ -135,25 +130,11 @@ bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
     return (XXH3_64bits_withSeed(bytes, sizeof bytes, seed_) & sample_mask_) == 0;
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight,
                                        std::uint64_t size) {
-    if constexpr (std::same_as<Shadow, ExactPipeline>) {
-        // One search of the shadow's table, where contains, get and put
-        // would each search it again. A disabled candidate takes nothing.
-        if (!shadow.enabled()) {
-            return;
-        }
-        shadow.prefetch(key);
-        const std::uint32_t slot = shadow.table().find(key);
-        if (slot != kNoSlot) {
-            shadow.get_at(slot);
-            return;
-        }
-        shadow.put_new(key, cost, weight, {}, 0, size);
-        while (shadow.has_evicted()) {
-            shadow.pop_evicted();  // several, when sized
-        }
+    if constexpr (SlotPipeline<Shadow>) {
+        shadow.replay(key, cost, weight, size);
     } else {
         (void)size;
         if (shadow.contains(key)) {
@@ -167,7 +148,7 @@ void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight,
                                                std::uint64_t size) {
     if (!is_sampled(key)) {
@@ -180,7 +161,7 @@ void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, s
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
     const Entry& entry = main_cache_.get(key);
     if (&entry == &zero_entry()) {
@@ -189,7 +170,7 @@ std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
     return served(key, entry);
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry, std::uint64_t size) {
     ++request_count_;
     const Value value(entry.cost, entry.weight);
@@ -197,7 +178,7 @@ Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry,
     return value;
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value, std::uint64_t size) {
     ++request_count_;
     main_cache_.put(key, value.first, value.second);
@@ -205,7 +186,7 @@ void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value, std::uint6
     decide_move();
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 std::pair<std::uint64_t, Value> BasicQuorvane<Main, Shadow>::popitem() {
     const std::optional<Entry> entry = pop_evicted();
     if (!entry) {
@@ -214,7 +195,7 @@ std::pair<std::uint64_t, Value> BasicQuorvane<Main, Shadow>::popitem() {
     return {entry->key, {entry->cost, entry->weight}};
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::clear() {
     main_cache_.clear();
     shadow_.clear();
@@ -223,7 +204,7 @@ void BasicQuorvane<Main, Shadow>::clear() {
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 bool BasicQuorvane<Main, Shadow>::remove(std::uint64_t key) {
     if (!main_cache_.remove(key)) {
         return false;
@@ -234,7 +215,7 @@ bool BasicQuorvane<Main, Shadow>::remove(std::uint64_t key) {
     return true;
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::forget_in_shadows(std::uint64_t key) {
     shadow_.remove(key);
     for (Shadow& candidate : candidates_) {
@@ -242,7 +223,7 @@ void BasicQuorvane<Main, Shadow>::forget_in_shadows(std::uint64_t key) {
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 bool BasicQuorvane<Main, Shadow>::shadows_contain(std::uint64_t key) const {
     if (shadow_.contains(key)) {
         return true;
@@ -255,7 +236,7 @@ bool BasicQuorvane<Main, Shadow>::shadows_contain(std::uint64_t key) const {
     return false;
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 std::optional<Entry> BasicQuorvane<Main, Shadow>::pop_evicted() {
     if (!main_cache_.has_evicted()) {
         return std::nullopt;
@@ -263,7 +244,7 @@ std::optional<Entry> BasicQuorvane<Main, Shadow>::pop_evicted() {
     return main_cache_.pop_evicted();
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::reshape(const std::vector<std::uint64_t>& quanta) {
     bool moved = false;
     for (std::uint64_t to = 0; to < quanta.size(); ++to) {
@@ -280,7 +261,7 @@ void BasicQuorvane<Main, Shadow>::reshape(const std::vector<std::uint64_t>& quan
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::reset_scores() {
     scored_samples_ = 0;
     main_cache_.reset_score();
@@ -292,10 +273,10 @@ void BasicQuorvane<Main, Shadow>::reset_scores() {
     }
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::decide_move() {
     const auto full = [this] {
-        if constexpr (std::same_as<Main, ExactPipeline>) {
+        if constexpr (requires { main_cache_.full(); }) {
             return main_cache_.full();  // by its sizes, when sized
         } else {
             return main_cache_.size() == main_cache_.capacity();
@@ -311,7 +292,7 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
         // A shadow holding fewer entries than quanta (which an unsized
         // cache's settings rule out) holds too few to tell shapes apart: it
         // decides nothing, and the window goes on counting.
-        const auto& quanta = shadow_.pipeline().quanta();
+        const auto& quanta = shadow_.quanta();
         if (shadow_.size() < std::accumulate(quanta.begin(), quanta.end(), std::uint64_t{0})) {
             return;
         }
@@ -329,7 +310,7 @@ void BasicQuorvane<Main, Shadow>::decide_move() {
     apply(decide(current, std::move(scores)));
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 typename BasicQuorvane<Main, Shadow>::Decision BasicQuorvane<Main, Shadow>::decide(double current,
                                                                                   std::vector<double> scores) const {
     // A baseline without requests (the largest double) stays as it is.
@@ -358,7 +339,7 @@ typename BasicQuorvane<Main, Shadow>::Decision BasicQuorvane<Main, Shadow>::deci
     return {Decision::Kind::move, *best, quanta};
 }
 
-template <class Main, class Shadow>
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::apply(const Decision& decision) {
     using Kind = typename Decision::Kind;
     if (decision.kind == Kind::keep) {
@@ -377,7 +358,7 @@ void BasicQuorvane<Main, Shadow>::apply(const Decision& decision) {
     if (decision.kind == Kind::reshape) {
         // The doubling of repeated moves starts anew after a distant shape.
         last_move_.reset();
-        reshape(std::vector<std::uint64_t>(candidates_[decision.candidate].pipeline().quanta()));
+        reshape(std::vector<std::uint64_t>(candidates_[decision.candidate].quanta()));
         return;
     }
     const QuantumMove move = moves_[decision.candidate];
@@ -393,8 +374,5 @@ void BasicQuorvane<Main, Shadow>::apply(const Decision& decision) {
     last_move_quanta_ = moved;
     rebuild_candidates();
 }
-
-template class BasicQuorvane<PipelineCache, PipelineCacheProxy>;
-template class BasicQuorvane<ExactPipeline, ExactPipeline>;
 
 }  // namespace quorvane
