@@ -19,8 +19,8 @@
 #include <new>
 #include <numeric>
 
-#include "core/saturating.hpp"
 #include "core/candidates.hpp"
+#include "core/saturating.hpp"
 
 namespace quorvane {
 

@@ -31,8 +31,8 @@
 
 #include "engine/engine_settings.hpp"
 #include "module/cache_engine.hpp"
-#include "module/object_size.hpp"
 #include "module/cache_type.hpp"
+#include "module/object_size.hpp"
 
 namespace quorvane {
 namespace {

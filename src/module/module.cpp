@@ -11,8 +11,8 @@
 #include <string_view>
 #include <utility>
 
-#include "sampled/quorvane.hpp"
 #include "module/fast_path.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace py = pybind11;
 using quorvane::Quorvane;

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "sampled/cache/clock.hpp"
 #include "core/candidates.hpp"
-#include "sampled/cache/pipeline_cache_proxy.hpp"
 #include "pipeline_fixtures.hpp"
+#include "sampled/cache/clock.hpp"
+#include "sampled/cache/pipeline_cache_proxy.hpp"
 
 namespace quorvane {
 namespace {

@@ -7,10 +7,10 @@
 #include <random>
 #include <vector>
 
+#include "engine/engine_controller.hpp"
 #include "engine/engine_settings.hpp"
 #include "engine/exact_pipeline.hpp"
 #include "engine/frequency_sketch.hpp"
-#include "engine/engine_controller.hpp"
 #include "engine/ranked_block.hpp"
 #include "pipeline_fixtures.hpp"
 

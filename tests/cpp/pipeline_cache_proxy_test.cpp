@@ -2,8 +2,8 @@
 
 #include <limits>
 
-#include "sampled/cache/pipeline_cache_proxy.hpp"
 #include "pipeline_fixtures.hpp"
+#include "sampled/cache/pipeline_cache_proxy.hpp"
 
 namespace quorvane {
 namespace {

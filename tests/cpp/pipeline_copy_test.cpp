@@ -4,10 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "pipeline_fixtures.hpp"
 #include "sampled/blocks/fifo_block.hpp"
 #include "sampled/cache/block_factory.hpp"
 #include "sampled/cache/clock.hpp"
-#include "pipeline_fixtures.hpp"
 
 namespace quorvane {
 namespace {

@@ -4,8 +4,8 @@
 #include <random>
 #include <set>
 
-#include "sampled/quorvane.hpp"
 #include "pipeline_fixtures.hpp"
+#include "sampled/quorvane.hpp"
 
 namespace quorvane {
 namespace {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <random>
 
-#include "core/admission.hpp"
 #include "base_pipeline_block.hpp"
+#include "core/admission.hpp"
 #include "count_min_sketch.hpp"
 #include "inflation_history.hpp"
 #include "victim_pool.hpp"

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "core/pipeline_config.hpp"
 #include "sampled/blocks/count_min_sketch.hpp"
 #include "sampled/blocks/pipeline_block.hpp"
-#include "core/pipeline_config.hpp"
 
 namespace quorvane {
 

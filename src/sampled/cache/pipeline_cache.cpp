@@ -4,9 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/saturating.hpp"
 #include "sampled/cache/block_factory.hpp"
 #include "sampled/cache/clock.hpp"
-#include "core/saturating.hpp"
 #include "sampled/config/config_reader.hpp"
 
 namespace quorvane {

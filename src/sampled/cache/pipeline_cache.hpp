@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "core/pipeline_config.hpp"
 #include "sampled/blocks/count_min_sketch.hpp"
 #include "sampled/blocks/pipeline_block.hpp"
 #include "sampled/cache/i_pipeline_cache.hpp"
-#include "core/pipeline_config.hpp"
 
 namespace quorvane {
 
