@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-
 namespace quorvane {
 
 // One quantum of capacity taken from block `from` and given to block `to`.
