@@ -181,7 +181,7 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
     const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark, size);
     slots_.observe(cost, weight, size);
     count_request(key);
-    total_cost_ += slots_.loss(cost, weight, size) * static_cast<double>(size);
+    total_cost_ += slots_.loss(slot) * static_cast<double>(size);  // remembered for the blocks' reads
     if (!(slots_.sized() ? cascade_sized(slot, first) : cascade<false>(slot, first))) {
         slots_.release(slot);  // declined by every block: never stored, and no eviction
         return false;
