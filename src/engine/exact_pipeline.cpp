@@ -136,14 +136,23 @@ void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
 
 // One search of the table, where contains, get and put would each search
 // it again.
-void ExactPipeline::replay(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size) {
+std::uint32_t ExactPipeline::search_for_replay(std::uint64_t key) const {
     if (disabled_) {
-        return;
+        return kNoSlot;
     }
     prefetch(key);
     const std::uint32_t slot = slots_.find(key);
-    if (slot != kNoSlot) {
-        get_at(slot);
+    slots_.prefetch(slot);
+    return slot;
+}
+
+void ExactPipeline::replay_at(std::uint32_t found, std::uint64_t key, double cost, std::uint64_t weight,
+                              std::uint64_t size) {
+    if (disabled_) {
+        return;
+    }
+    if (found != kNoSlot) {
+        get_at(found);
         return;
     }
     put_new(key, cost, weight, {}, 0, size);

@@ -62,10 +62,22 @@ public:
     // Whether the pipeline holds it after (false: every block declined it).
     bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects, std::uint8_t mark = 0,
                  std::uint64_t size = 1);
-    // A shadow's request: a hit where it holds the key, otherwise a miss
-    // that stores it (of the given size), dropping what it pushes out. A
-    // disabled pipeline takes nothing.
-    void replay(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
+    // A shadow's request, in three steps, so that an owner of several
+    // shadows can take each step on all of them before the next, and their
+    // waits on memory overlap. The search finds the key's slot (kNoSlot:
+    // not stored, or disabled) and asks for it and the key's sketch block;
+    // then the slot's neighbours, which a hit unlinks it from, are asked
+    // for; last, the replay on the slot found: a hit where the key is
+    // stored, otherwise a miss that stores it (of the given size), dropping
+    // what it pushes out. A disabled pipeline takes nothing.
+    std::uint32_t search_for_replay(std::uint64_t key) const;
+    void prefetch_neighbours(std::uint32_t found) const {
+        if (found != kNoSlot) {
+            slots_.prefetch(slots_[found].prev);
+            slots_.prefetch(slots_[found].next);
+        }
+    }
+    void replay_at(std::uint32_t found, std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
     bool contains(std::uint64_t key) const { return !disabled_ && slots_.find(key) != kNoSlot; }
     bool remove(std::uint64_t key);
     Entry pop_evicted() { return pop_evicted_with_objects().entry; }
