@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -51,8 +50,9 @@ concept SwitchablePipeline = ControlledPipeline<Pipeline> && requires(Pipeline& 
 
 // A pipeline whose owner finds entries in its table of slots and files
 // objects with them (the engine's): a request of a slot found needs no
-// second search, and a shadow replays a request with one search, split
-// in steps so that several shadows' searches can run before their replays.
+// second search, and a shadow replays a request with one search, in steps
+// (see ExactPipeline::search_for_replay) that several shadows can take in
+// turn, so that their waits on memory overlap.
 template <class Pipeline>
 concept SlotPipeline = ControlledPipeline<Pipeline> &&
     requires(Pipeline& pipeline, std::uint32_t slot, std::uint64_t key, double cost) {
@@ -109,12 +109,7 @@ public:
     template <class M = Main>
         requires SlotPipeline<M>
     Value get_at(std::uint64_t key, std::uint32_t slot) {
-        const ShadowSearch search = search_shadows(key);
-        const Entry& entry = main_cache_.get_at(slot);
-        ++request_count_;
-        const Value value(entry.cost, entry.weight);
-        replay_on_shadows(search, key, value.first, value.second, main_cache_.table().size_of(slot));
-        return value;
+        return served(key, main_cache_.get_at(slot), main_cache_.table().size_of(slot));
     }
     // One request, then the decision step. Assigning to a stored key updates
     // it in place.
@@ -126,10 +121,9 @@ public:
         requires SlotPipeline<M>
     bool insert(std::uint64_t key, Value value, typename M::Objects objects, std::uint8_t mark = 0,
                 std::uint64_t size = 1) {
-        const ShadowSearch search = search_shadows(key);
         ++request_count_;
         const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark, size);
-        replay_on_shadows(search, key, value.first, value.second, size);
+        feed_shadows(key, value.first, value.second, size);
         decide_move();
         return kept;
     }
@@ -195,27 +189,15 @@ public:
     std::uint64_t decision_window() const { return decision_window_; }
 
 private:
-    // Replays one sampled request on a shadow of the native module's: a hit
-    // where it holds the key, otherwise a miss that stores it, dropping
-    // what it pushes out. (A SlotPipeline replays a request itself.)
-    static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight);
+    // Replays one sampled request, of an entry of `size` (1 for the native
+    // module's pipelines), on a shadow: a hit where it holds the key,
+    // otherwise a miss that stores it, dropping what it pushes out.
+    static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1);
-    // A sampled request's slots in the shadow and in the first candidates
-    // (what SlotPipeline::search_for_replay found), searched before the
-    // main cache or any shadow serves it, so that the waits on memory of
-    // all the searches overlap. The shadows are apart from each other and
-    // from the main cache, so each still sees its requests in order.
-    struct ShadowSearch {
-        bool sampled = false;
-        std::uint32_t shadow = 0;
-        std::array<std::uint32_t, 8> candidates{};  // the first eight candidates'
-    };
-    ShadowSearch search_shadows(std::uint64_t key) const
-        requires SlotPipeline<Shadow>;
-    // Replays a request searched for on every shadow; candidates past the
-    // searched ones search for it as they replay.
-    void replay_on_shadows(const ShadowSearch& search, std::uint64_t key, double cost, std::uint64_t weight,
-                           std::uint64_t size)
+    // feed_shadows for shadows too large for the core's caches, where a
+    // replay waits on memory; in smaller ones, taking the steps in turn
+    // only costs instructions.
+    void feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size)
         requires SlotPipeline<Shadow>;
     // The rest of a request the main cache served.
     Value served(std::uint64_t key, const Entry& entry, std::uint64_t size = 1);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <cmath>
@@ -131,71 +132,67 @@ bool BasicQuorvane<Main, Shadow>::is_sampled(std::uint64_t key) const {
 }
 
 template <ControlledPipeline Main, SwitchablePipeline Shadow>
-void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight) {
-    if (shadow.contains(key)) {
-        shadow.get(key);
-        return;
-    }
-    shadow.put(key, cost, weight);
-    if (shadow.has_evicted()) {
-        shadow.pop_evicted();
+void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight,
+                                       std::uint64_t size) {
+    if constexpr (SlotPipeline<Shadow>) {
+        shadow.replay_at(shadow.search_for_replay(key), key, cost, weight, size);
+    } else {
+        (void)size;
+        if (shadow.contains(key)) {
+            shadow.get(key);
+            return;
+        }
+        shadow.put(key, cost, weight);
+        if (shadow.has_evicted()) {
+            shadow.pop_evicted();
+        }
     }
 }
 
 template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight,
                                                std::uint64_t size) {
-    if constexpr (SlotPipeline<Shadow>) {
-        replay_on_shadows(search_shadows(key), key, cost, weight, size);
-    } else {
-        (void)size;
-        if (!is_sampled(key)) {
-            return;
-        }
-        ++scored_samples_;
-        feed(shadow_, key, cost, weight);
-        for (Shadow& candidate : candidates_) {
-            feed(candidate, key, cost, weight);
-        }
-    }
-}
-
-template <ControlledPipeline Main, SwitchablePipeline Shadow>
-typename BasicQuorvane<Main, Shadow>::ShadowSearch BasicQuorvane<Main, Shadow>::search_shadows(
-    std::uint64_t key) const
-    requires SlotPipeline<Shadow>
-{
-    ShadowSearch search;
-    search.sampled = is_sampled(key);
-    if (search.sampled) {
-        search.shadow = shadow_.search_for_replay(key);
-        const std::size_t searched = std::min(candidates_.size(), search.candidates.size());
-        for (std::size_t k = 0; k < searched; ++k) {
-            search.candidates[k] = candidates_[k].search_for_replay(key);
-        }
-    }
-    return search;
-}
-
-template <ControlledPipeline Main, SwitchablePipeline Shadow>
-void BasicQuorvane<Main, Shadow>::replay_on_shadows(const ShadowSearch& search, std::uint64_t key, double cost,
-                                                    std::uint64_t weight, std::uint64_t size)
-    requires SlotPipeline<Shadow>
-{
-    if (!search.sampled) {
+    if (!is_sampled(key)) {
         return;
     }
     ++scored_samples_;
-    const std::size_t searched = std::min(candidates_.size(), search.candidates.size());
-    shadow_.prefetch_neighbours(search.shadow);
-    for (std::size_t k = 0; k < searched; ++k) {
-        candidates_[k].prefetch_neighbours(search.candidates[k]);
+    if constexpr (SlotPipeline<Shadow>) {
+        if (shadow_.table().outgrows_caches()) {
+            feed_large_shadows(key, cost, weight, size);
+            return;
+        }
     }
-    shadow_.replay_at(search.shadow, key, cost, weight, size);
+    feed(shadow_, key, cost, weight, size);
+    for (Shadow& candidate : candidates_) {
+        feed(candidate, key, cost, weight, size);
+    }
+}
+
+// Each step is taken on every shadow before the next: the searches, then
+// the requests for the slots' neighbours, then the replays, so that the
+// shadows' waits on memory overlap. The shadows are apart, so each still
+// sees its requests in order. Candidates past the first kSearched search
+// as they replay.
+template <ControlledPipeline Main, SwitchablePipeline Shadow>
+void BasicQuorvane<Main, Shadow>::feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight,
+                                                     std::uint64_t size)
+    requires SlotPipeline<Shadow>
+{
+    constexpr std::size_t kSearched = 8;
+    std::array<std::uint32_t, kSearched> found;
+    const std::size_t searched = std::min(candidates_.size(), kSearched);
+    const std::uint32_t shadow_found = shadow_.search_for_replay(key);
+    for (std::size_t k = 0; k < searched; ++k) {
+        found[k] = candidates_[k].search_for_replay(key);
+    }
+    shadow_.prefetch_neighbours(shadow_found);
+    for (std::size_t k = 0; k < searched; ++k) {
+        candidates_[k].prefetch_neighbours(found[k]);
+    }
+    shadow_.replay_at(shadow_found, key, cost, weight, size);
     for (std::size_t k = 0; k < candidates_.size(); ++k) {
         Shadow& candidate = candidates_[k];
-        candidate.replay_at(k < searched ? search.candidates[k] : candidate.search_for_replay(key), key, cost, weight,
-                            size);
+        candidate.replay_at(k < searched ? found[k] : candidate.search_for_replay(key), key, cost, weight, size);
     }
 }
 
