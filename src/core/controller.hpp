@@ -197,8 +197,11 @@ private:
     // feed_shadows for shadows too large for the core's caches, where a
     // replay waits on memory; in smaller ones, taking the steps in turn
     // only costs instructions.
-    void feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size)
-        requires SlotPipeline<Shadow>;
+    // (A member template, so that instantiating the class for the native
+    // module's pipeline does not make it.)
+    template <class S = Shadow>
+        requires SlotPipeline<S>
+    void feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
     // The rest of a request the main cache served.
     Value served(std::uint64_t key, const Entry& entry, std::uint64_t size = 1);
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;

@@ -174,10 +174,10 @@ void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, s
 // sees its requests in order. Candidates past the first kSearched search
 // as they replay.
 template <ControlledPipeline Main, SwitchablePipeline Shadow>
+template <class S>
+    requires SlotPipeline<S>
 void BasicQuorvane<Main, Shadow>::feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight,
-                                                     std::uint64_t size)
-    requires SlotPipeline<Shadow>
-{
+                                                     std::uint64_t size) {
     constexpr std::size_t kSearched = 8;
     std::array<std::uint32_t, kSearched> found;
     const std::size_t searched = std::min(candidates_.size(), kSearched);
