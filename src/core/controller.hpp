@@ -196,9 +196,8 @@ private:
     void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1);
     // feed_shadows for shadows too large for the core's caches, where a
     // replay waits on memory; in smaller ones, taking the steps in turn
-    // only costs instructions.
-    // (A member template, so that instantiating the class for the native
-    // module's pipeline does not make it.)
+    // only costs instructions. (A member template, so that instantiating
+    // the class for the native module's pipeline does not make it.)
     template <class S = Shadow>
         requires SlotPipeline<S>
     void feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);

@@ -141,9 +141,7 @@ std::uint32_t ExactPipeline::search_for_replay(std::uint64_t key) const {
         return kNoSlot;
     }
     prefetch(key);
-    const std::uint32_t slot = slots_.find(key);
-    slots_.prefetch(slot);
-    return slot;
+    return slots_.find(key);
 }
 
 void ExactPipeline::replay_at(std::uint32_t found, std::uint64_t key, double cost, std::uint64_t weight,

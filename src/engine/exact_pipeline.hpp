@@ -65,9 +65,9 @@ public:
     // A shadow's request, in three steps, so that an owner of several
     // shadows can take each step on all of them before the next, and their
     // waits on memory overlap. The search finds the key's slot (kNoSlot:
-    // not stored, or disabled) and asks for it and the key's sketch block;
-    // then the slot's neighbours, which a hit unlinks it from, are asked
-    // for; last, the replay on the slot found: a hit where the key is
+    // not stored, or disabled), reading it, and asks for the key's sketch
+    // block; then the slot's neighbours, which a hit unlinks it from, are
+    // asked for; last, the replay on the slot found: a hit where the key is
     // stored, otherwise a miss that stores it (of the given size), dropping
     // what it pushes out. A disabled pipeline takes nothing.
     std::uint32_t search_for_replay(std::uint64_t key) const;
