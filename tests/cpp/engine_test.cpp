@@ -629,6 +629,59 @@ TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
     EXPECT_LE(controller.main_cache().used(), 256u);
 }
 
+// Shadows too large for a core's caches replay a sampled request in steps
+// taken on all of them in turn; each still ends as a copy of it ends that
+// replayed every sampled request by itself, one after another.
+TEST(EngineController, LargeShadowsReplayAsEachWouldAlone) {
+    EngineSettings settings = window_before_greedy_dual();
+    settings.sample_rate = 4;
+    settings.decision_window_multiplier = 100;  // no decision: the candidates stay as they were made
+    constexpr std::uint64_t kCapacity = 4 * 2 * SlotTable::kCachedSlots;  // shadows of twice a core's slots
+    ASSERT_EQ(settings.validate(kCapacity), "");
+    const PipelineConfig main = settings.main_pipeline(kCapacity);
+    EngineController controller(main, settings.shadow_pipeline(main), settings.controller(kCapacity, false));
+    std::vector<ExactPipeline> alone;
+    alone.reserve(1 + controller.candidates().size());  // a copy is enabled: none is copied again
+    alone.push_back(controller.shadow());
+    for (const ExactPipeline& candidate : controller.candidates()) {
+        alone.push_back(candidate);
+        if (!candidate.enabled()) {
+            alone.back().disable();
+        }
+    }
+    std::mt19937_64 random(11);
+    for (int step = 0; step < 300000; ++step) {
+        const std::uint64_t key = random() % 2 == 0 ? random() % (kCapacity / 2) : random() % (4 * kCapacity);
+        const double cost = 1.0 + static_cast<double>(key % 7);
+        const std::uint32_t slot = controller.main_cache().table().find(key);
+        if (slot != kNoSlot) {
+            controller.get_at(key, slot);
+        } else {
+            controller.insert(key, {cost, 1}, {});
+            drain_evicted(controller.main_cache());
+        }
+        if (controller.is_sampled(key)) {
+            for (ExactPipeline& pipeline : alone) {
+                pipeline.replay_at(pipeline.search_for_replay(key), key, cost, 1, 1);
+            }
+        }
+    }
+    ASSERT_TRUE(controller.shadow().table().outgrows_caches());
+    std::vector<const ExactPipeline*> stepped{&controller.shadow()};
+    for (const ExactPipeline& candidate : controller.candidates()) {
+        stepped.push_back(&candidate);
+    }
+    ASSERT_EQ(stepped.size(), alone.size());
+    for (std::size_t k = 0; k < alone.size(); ++k) {
+        std::vector<std::uint64_t> stepped_keys = stepped[k]->keys();
+        std::vector<std::uint64_t> alone_keys = alone[k].keys();
+        std::sort(stepped_keys.begin(), stepped_keys.end());
+        std::sort(alone_keys.begin(), alone_keys.end());
+        EXPECT_EQ(stepped_keys, alone_keys) << "shadow " << k;
+        EXPECT_EQ(stepped[k]->score(), alone[k].score()) << "shadow " << k;
+    }
+}
+
 // A sized cache's decision window is its multiplier times the entries held,
 // and a shadow holding fewer entries than quanta decides nothing: with
 // entries of 40 units, the half-sized shadow holds 2 entries for 4 quanta.
