@@ -51,7 +51,8 @@ ExactPipeline::ExactPipeline(const ExactPipeline& other) { *this = other; }
 
 // Copy-and-swap would re-point the blocks at the temporary's sketch, so the
 // assignment copies member by member and re-binds the blocks to this one. A
-// copy, made or assigned, is enabled, as a PipelineCacheProxy is.
+// copy of a disabled pipeline is disabled too: disabling gave its storage
+// back, so there is nothing to serve requests with.
 ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
     if (this != &other) {
         slots_ = other.slots_;
@@ -66,7 +67,7 @@ ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
         num_of_quanta_ = other.num_of_quanta_;
         accesses_ = other.accesses_;
         total_cost_ = other.total_cost_;
-        disabled_ = false;
+        disabled_ = other.disabled_;
         copy_blocks_from(other);
     }
     return *this;

@@ -508,6 +508,18 @@ TEST(ExactPipeline, RepeatsExactlyAndCopiesBehaveAsTheOriginal) {
     EXPECT_EQ(run(first, 20000, 1), run(second, 20000, 1));
     ExactPipeline copy(first);
     EXPECT_EQ(run(first, 20000, 2), run(copy, 20000, 2));
+    // A disabled pipeline gave its storage back: a copy of it, made or
+    // assigned, is disabled too and takes nothing.
+    ExactPipeline disabled(first);
+    disabled.disable();
+    ExactPipeline made(disabled);
+    ExactPipeline assigned(config);
+    assigned = disabled;
+    for (ExactPipeline* copied : {&made, &assigned}) {
+        EXPECT_FALSE(copied->enabled());
+        EXPECT_TRUE(run(*copied, 100, 3).empty());
+        EXPECT_EQ(copied->size(), 0u);
+    }
     EXPECT_EQ(first.score(), copy.score());
     std::vector<std::uint64_t> first_keys = first.keys();  // in each index's own order
     std::vector<std::uint64_t> copy_keys = copy.keys();
@@ -640,15 +652,8 @@ TEST(EngineController, LargeShadowsReplayAsEachWouldAlone) {
     ASSERT_EQ(settings.validate(kCapacity), "");
     const PipelineConfig main = settings.main_pipeline(kCapacity);
     EngineController controller(main, settings.shadow_pipeline(main), settings.controller(kCapacity, false));
-    std::vector<ExactPipeline> alone;
-    alone.reserve(1 + controller.candidates().size());  // a copy is enabled: none is copied again
-    alone.push_back(controller.shadow());
-    for (const ExactPipeline& candidate : controller.candidates()) {
-        alone.push_back(candidate);
-        if (!candidate.enabled()) {
-            alone.back().disable();
-        }
-    }
+    std::vector<ExactPipeline> alone{controller.shadow()};
+    alone.insert(alone.end(), controller.candidates().begin(), controller.candidates().end());
     std::mt19937_64 random(11);
     for (int step = 0; step < 300000; ++step) {
         const std::uint64_t key = random() % 2 == 0 ? random() % (kCapacity / 2) : random() % (4 * kCapacity);
