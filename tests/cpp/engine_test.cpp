@@ -508,6 +508,12 @@ TEST(ExactPipeline, RepeatsExactlyAndCopiesBehaveAsTheOriginal) {
     EXPECT_EQ(run(first, 20000, 1), run(second, 20000, 1));
     ExactPipeline copy(first);
     EXPECT_EQ(run(first, 20000, 2), run(copy, 20000, 2));
+    EXPECT_EQ(first.score(), copy.score());
+    std::vector<std::uint64_t> first_keys = first.keys();  // in each index's own order
+    std::vector<std::uint64_t> copy_keys = copy.keys();
+    std::sort(first_keys.begin(), first_keys.end());
+    std::sort(copy_keys.begin(), copy_keys.end());
+    EXPECT_EQ(first_keys, copy_keys);
     // A disabled pipeline gave its storage back: a copy of it, made or
     // assigned, is disabled too and takes nothing.
     ExactPipeline disabled(first);
@@ -520,12 +526,6 @@ TEST(ExactPipeline, RepeatsExactlyAndCopiesBehaveAsTheOriginal) {
         EXPECT_TRUE(run(*copied, 100, 3).empty());
         EXPECT_EQ(copied->size(), 0u);
     }
-    EXPECT_EQ(first.score(), copy.score());
-    std::vector<std::uint64_t> first_keys = first.keys();  // in each index's own order
-    std::vector<std::uint64_t> copy_keys = copy.keys();
-    std::sort(first_keys.begin(), first_keys.end());
-    std::sort(copy_keys.begin(), copy_keys.end());
-    EXPECT_EQ(first_keys, copy_keys);
 }
 
 }  // namespace
