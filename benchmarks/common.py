@@ -1,6 +1,10 @@
-"""What the benchmarks share: the caches under test and seeded workloads."""
+"""What the benchmarks share: the caches under test, seeded workloads, and
+measuring in a child process."""
 
+import json
 import random
+import subprocess
+import sys
 from bisect import bisect_left
 from itertools import accumulate
 
@@ -24,3 +28,25 @@ def zipf_keys(count, universe, exponent=1.0, seed=1):
     total = cumulative[-1]
     rng = random.Random(seed)
     return [bisect_left(cumulative, rng.random() * total) for _ in range(count)]
+
+
+# A measure of memory runs in a child process of its own, so that the
+# resident memory it reads grows with its cache alone: the script runs
+# itself with --child and the measure's arguments, and prints the result as
+# JSON.
+
+
+def in_child(script, *arguments):
+    """What `script`, run as a child with these arguments, measured."""
+    child = subprocess.run([sys.executable, script, "--child", *map(str, arguments)],
+                           capture_output=True, text=True, check=True)
+    return json.loads(child.stdout)
+
+
+def answered_as_child(measure):
+    """In a child (see in_child): prints measure(*arguments), the arguments
+    as strings, and says True; otherwise does nothing and says False."""
+    if len(sys.argv) < 2 or sys.argv[1] != "--child":
+        return False
+    print(json.dumps(measure(*sys.argv[2:])))
+    return True

@@ -21,41 +21,39 @@ reported; throughput.py has the other workloads.)
 """
 
 import argparse
-import json
-import subprocess
-import sys
 
 import quorvane
-from common import peer_caches
-from memory import fill_and_measure, resident_bytes
-from throughput import VALUE, mapping_loops, measure
+from common import answered_as_child, in_child, peer_caches
+from memory import fill_and_measure, filled_and_read
+from throughput import mapping_loops, measure
 
 PARTS = ["table", "+ policy", "+ shadows", "cachebox LRUCache"]
 
 
 def make(part, capacity):
-    """An empty cache of one part, and how many keys fill it."""
+    """An empty cache of one part."""
     if part == "table":
-        return quorvane.Cache(None), capacity
+        return quorvane.Cache(None)
     if part == "+ policy":
-        return quorvane.Cache(capacity, sample_rate=capacity // 64), 2 * capacity
+        return quorvane.Cache(capacity, sample_rate=capacity // 64)
     if part == "+ shadows":
-        return quorvane.Cache(capacity), 2 * capacity
-    return peer_caches()["cachebox LRUCache"](capacity), 2 * capacity
+        return quorvane.Cache(capacity)
+    return peer_caches()["cachebox LRUCache"](capacity)
+
+
+def filling_keys(part, capacity):
+    """Twice the capacity, so that eviction is under way; the unbounded
+    table, which never evicts, takes as many keys as the others hold."""
+    return range(10**12, 10**12 + (capacity if part == "table" else 2 * capacity))
 
 
 def build(part, capacity):
-    cache, keys = make(part, capacity)
+    cache = make(part, capacity)
     gets, inserts, zipf = mapping_loops(cache)
-    inserts(range(10**12, 10**12 + keys))
+    inserts(filling_keys(part, capacity))
     # The unbounded cache would keep every key the Zipf warm-up misses: it
     # only reads, so that it holds as many entries as the others.
     return cache, (gets, inserts, gets if part == "table" else zipf)
-
-
-def present_keys(part, cache, capacity, count, rng):
-    held = list(cache.keys())
-    return [rng.choice(held) for _ in range(count)]
 
 
 def footprint(part, capacity):
@@ -63,21 +61,13 @@ def footprint(part, capacity):
     the peer's as memory.py measures it (filled, not read)."""
     if part == "cachebox LRUCache":
         measured = fill_and_measure(part, capacity)
-        return measured["bytes"] / measured["entries"]
-    before = resident_bytes()
-    cache, count = make(part, capacity)
-    keys = range(10**12, 10**12 + count)
-    for key in keys:
-        cache[key] = VALUE
-    for _ in range(2):
-        for key in keys:
-            cache.get(key)
-    return (resident_bytes() - before) / len(cache)
+    else:
+        measured = filled_and_read(lambda: make(part, capacity), filling_keys(part, capacity))
+    return measured["bytes"] / measured["entries"]
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        print(json.dumps(footprint(sys.argv[2], int(sys.argv[3]))))
+    if answered_as_child(lambda part, capacity: footprint(part, int(capacity))):
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[16, 20], help="powers of two (exponents)")
@@ -86,16 +76,14 @@ def main():
     args = parser.parse_args()
     for exponent in args.capacities:
         capacity = 1 << exponent
-        speed = measure(capacity, args.rounds, args.ops, PARTS, build, present_keys)
+        speed = measure(capacity, args.rounds, args.ops, PARTS, build)
         peer = speed["cachebox LRUCache"]["get"]
         print(f"\ncapacity 2^{exponent}; a hit in median ns over {args.rounds} interleaved rounds of {args.ops:,}")
         print("| part | hit | hit / cachebox | bytes per entry |")
         print("|---|---:|---:|---:|")
         for part in PARTS:
-            child = subprocess.run([sys.executable, __file__, "--child", part, str(capacity)],
-                                   capture_output=True, text=True, check=True)
             hit = speed[part]["get"]
-            print(f"| {part} | {hit:.0f} | {hit / peer:.2f} | {json.loads(child.stdout):,.0f} |", flush=True)
+            print(f"| {part} | {hit:.0f} | {hit / peer:.2f} | {in_child(__file__, part, capacity):,.0f} |", flush=True)
 
 
 if __name__ == "__main__":

@@ -18,14 +18,11 @@ quorvane.Cache(2**40) adds, and how long making one takes.
 """
 
 import argparse
-import json
 import os
-import subprocess
-import sys
 import time
 
 import quorvane as quorvane_package
-from common import FOUR_BLOCKS, THREE_BLOCKS, peer_caches, quorvane
+from common import FOUR_BLOCKS, THREE_BLOCKS, answered_as_child, in_child, peer_caches, quorvane
 from default_study import candidate_settings
 from quorvane.library.settings import build_document
 from quorvane.replay.configs import build_cache
@@ -50,6 +47,21 @@ def native_footprint(make_cache, capacity):
     return {"bytes": resident_bytes() - before, "entries": len(cache)}
 
 
+def filled_and_read(make_cache, keys):
+    """The resident growth of a cache made by make_cache() and filled with
+    `keys`, then every key read twice (the frequency sketch counts a key from
+    its second request on, so only reads touch its counters), and the
+    entries it holds."""
+    before = resident_bytes()
+    cache = make_cache()
+    for key in keys:
+        cache[key] = VALUE
+    for _ in range(2):
+        for key in keys:
+            cache.get(key)
+    return {"bytes": resident_bytes() - before, "entries": len(cache)}
+
+
 def fill_and_measure(name, capacity):
     """Runs in the child: builds one cache, fills it as native_footprint
     does, and reports."""
@@ -60,18 +72,9 @@ def fill_and_measure(name, capacity):
         seconds = time.perf_counter() - started
         return {"bytes": resident_bytes() - before, "entries": len(empty), "seconds": seconds}
     if name.startswith("quorvane.Cache, "):
-        # Filled as the others, then every key read twice: the sketch counts
-        # a key from its second request on, so only reads touch its counters.
         settings = candidate_settings("earlier: gd 8, lfu 8", capacity) if "earlier" in name else {}
-        keys = range(10**12, 10**12 + 2 * capacity)
-        before = resident_bytes()
-        cache = quorvane_package.Cache(capacity, **settings)
-        for key in keys:
-            cache[key] = VALUE
-        for _ in range(2):
-            for key in keys:
-                cache.get(key)
-        return {"bytes": resident_bytes() - before, "entries": len(cache)}
+        return filled_and_read(lambda: quorvane_package.Cache(capacity, **settings),
+                               range(10**12, 10**12 + 2 * capacity))
     if name == "quorvane.Cache(2**40), as many entries":
         # A bound far above the entries: what it holds grows with them.
         before = resident_bytes()
@@ -100,8 +103,7 @@ def fill_and_measure(name, capacity):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        print(json.dumps(fill_and_measure(sys.argv[2], int(sys.argv[3]))))
+    if answered_as_child(lambda name, capacity: fill_and_measure(name, int(capacity))):
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacities", type=int, nargs="+", default=[14, 16, 18, 20], help="exponents of two")
@@ -114,14 +116,10 @@ def main():
     for name in names:
         cells = []
         for exponent in args.capacities:
-            child = subprocess.run([sys.executable, __file__, "--child", name, str(1 << exponent)],
-                                   capture_output=True, text=True, check=True)
-            measured = json.loads(child.stdout)
+            measured = in_child(__file__, name, 1 << exponent)
             cells.append(f"{measured['bytes'] / measured['entries']:,.0f}")
         print(f"| {name} | " + " | ".join(cells) + " |", flush=True)
-    child = subprocess.run([sys.executable, __file__, "--child", "empty", str(1 << 40)], capture_output=True,
-                           text=True, check=True)
-    empty = json.loads(child.stdout)
+    empty = in_child(__file__, "empty", 1 << 40)
     print(f"\nAn empty quorvane.Cache(2**40) adds {empty['bytes'] / 1e6:.2f} MB and takes "
           f"{empty['seconds'] * 1e3:.3f} ms to make.")
 

@@ -11,10 +11,9 @@ of its own (as memory.py measures).
 """
 
 import argparse
-import json
-import subprocess
 import sys
 
+from common import answered_as_child, in_child
 from memory import native_footprint
 from quorvane.replay.configs import REPLAY_SETTINGS, build_cache, cache_config
 from throughput import measure, quorvane_loops
@@ -56,8 +55,7 @@ def fill_and_measure(kind, capacity):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        print(json.dumps(fill_and_measure(sys.argv[2], int(sys.argv[3]))))
+    if answered_as_child(lambda kind, capacity: fill_and_measure(kind, int(capacity))):
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--capacity", type=int, default=16, help="a power of two (exponent)")
@@ -70,9 +68,7 @@ def main():
     print("| main block | get | insert (evicting) | zipf get-or-insert | bytes per entry |")
     print("|---|---:|---:|---:|---:|")
     for kind in KINDS:
-        child = subprocess.run([sys.executable, __file__, "--child", kind, str(capacity)],
-                               capture_output=True, text=True, check=True)
-        memory = json.loads(child.stdout)
+        memory = in_child(__file__, kind, capacity)
         row = speed[kind]
         print(f"| {kind} | {row['get']:.0f} | {row['insert']:.0f} | {row['zipf']:.0f} "
               f"| {memory['bytes'] / memory['entries']:,.0f} |")

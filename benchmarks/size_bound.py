@@ -8,19 +8,13 @@ int keys, three times what it can hold. Reported: the bytes it counts
 """
 
 import argparse
-import json
 import math
 import os
 import random
-import subprocess
-import sys
 
 import quorvane
-
-
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+from common import answered_as_child, in_child
+from memory import resident_bytes
 
 
 def mixed_value(rng):
@@ -55,16 +49,13 @@ def fill(mib, seed):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--child":
-        print(json.dumps(fill(int(sys.argv[2]), int(sys.argv[3]))))
+    if answered_as_child(lambda mib, seed: fill(int(mib), int(seed))):
         return
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--mib", type=int, default=64)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
-    child = subprocess.run([sys.executable, __file__, "--child", str(args.mib), str(args.seed)],
-                           capture_output=True, text=True, check=True)
-    measured = json.loads(child.stdout)
+    measured = in_child(__file__, args.mib, args.seed)
     print("| maxsize | entries | currsize (bytes counted) | resident growth | growth / counted |")
     print("|---:|---:|---:|---:|---:|")
     print(f"| {measured['maxsize']:,} | {measured['entries']:,} | {measured['currsize']:,} | "
