@@ -190,9 +190,11 @@ void BasicQuorvane<Main, Shadow>::feed_large_shadows(std::uint64_t key, double c
         candidates_[k].prefetch_neighbours(found[k]);
     }
     shadow_.replay_at(shadow_found, key, cost, weight, size);
-    for (std::size_t k = 0; k < candidates_.size(); ++k) {
-        Shadow& candidate = candidates_[k];
-        candidate.replay_at(k < searched ? found[k] : candidate.search_for_replay(key), key, cost, weight, size);
+    for (std::size_t k = 0; k < searched; ++k) {
+        candidates_[k].replay_at(found[k], key, cost, weight, size);
+    }
+    for (std::size_t k = searched; k < candidates_.size(); ++k) {
+        feed(candidates_[k], key, cost, weight, size);
     }
 }
 

@@ -162,7 +162,7 @@ public:
         }
         const EntrySize& held = sizes_[slot];
         if (held.loss_quarters != trend_.quarters()) {
-            held.loss = sized_loss(static_cast<double>(slots_[slot].weight) * slots_[slot].cost, held.size);
+            held.loss = loss(slots_[slot].cost, slots_[slot].weight, held.size);
             held.loss_quarters = trend_.quarters();
         }
         return held.loss;
