@@ -40,8 +40,8 @@ FrequencySketch::FrequencySketch(std::uint64_t most_entries, std::uint64_t aging
 // allocation leaves the sketch as it was.
 void FrequencySketch::allocate(std::uint64_t entries) {
     const std::uint64_t words = std::max(std::bit_ceil(entries), kWordsPerBlock);
-    std::vector<std::uint64_t> table(words, 0);
-    std::vector<std::uint64_t> doorkeeper(has_doorkeeper_ ? words / kDoorkeeperShare : 0, 0);
+    Words table(words, 0);
+    Words doorkeeper(has_doorkeeper_ ? words / kDoorkeeperShare : 0, 0);
     table_.swap(table);
     doorkeeper_.swap(doorkeeper);
     block_mask_ = words / kWordsPerBlock - 1;

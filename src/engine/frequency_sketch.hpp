@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/huge_page_allocator.hpp"
+
 namespace quorvane {
 
 // How often each key was requested lately, for the engine's admission and
@@ -46,6 +48,7 @@ public:
     std::uint64_t bytes() const { return (table_.size() + doorkeeper_.size()) * sizeof(std::uint64_t); }
 
 private:
+    using Words = std::vector<std::uint64_t, HugePageAllocator<std::uint64_t>>;
     static constexpr std::uint64_t kWordsPerBlock = 8;  // 64 bytes
 
     // A key's two hashes: which block holds its counters, and where in it.
@@ -73,8 +76,8 @@ private:
     // The doorkeeper's bit of a key, by its hash.
     std::uint64_t doorkeeper_bit(std::uint64_t hash) const { return hash >> 6 & (doorkeeper_.size() * 64 - 1); }
 
-    std::vector<std::uint64_t> table_;       // 16 counters per word; a multiple of 8 words
-    std::vector<std::uint64_t> doorkeeper_;  // a quarter of the table's size; empty without one
+    Words table_;       // 16 counters per word; a multiple of 8 words
+    Words doorkeeper_;  // a quarter of the table's size; empty without one
     std::uint64_t block_mask_ = 0;           // blocks in the table - 1
     std::uint64_t sized_for_ = 0;            // entries the table is sized for: its word count
     std::uint64_t most_entries_ = 0;

@@ -125,16 +125,16 @@ std::uint32_t SlotTable::first() {
 }
 
 void SlotTable::release_storage() {
-    std::vector<Slot>().swap(slots_);
-    std::vector<EntrySize>().swap(sizes_);
+    Slots().swap(slots_);
+    decltype(sizes_)().swap(sizes_);
     trend_ = {};
     index_ = Index(0, KeyHash{&slots_}, KeyEqual{&slots_});
     free_ = kNoSlot;
     first_hint_ = 0;
 }
 
-std::vector<Slot> SlotTable::take_slots() {
-    std::vector<Slot> taken;
+SlotTable::Slots SlotTable::take_slots() {
+    Slots taken;
     taken.swap(slots_);
     sizes_.clear();
     trend_ = {};

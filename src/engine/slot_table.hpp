@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/entry.hpp"
+#include "core/huge_page_allocator.hpp"
 #include "cost_trend.hpp"
 
 // CPython's object, declared as CPython's own headers declare it (PyObject
@@ -67,6 +68,8 @@ static_assert(sizeof(Slot) == 64, "a slot is one cache line: a request reads all
 // removal's slot is reused first). No slot before `first_hint_` is in use.
 class SlotTable {
 public:
+    using Slots = std::vector<Slot, HugePageAllocator<Slot>>;
+
     static constexpr std::size_t kCachedSlots = 8192;  // 512 KiB of slots
 
     SlotTable() = default;
@@ -98,7 +101,7 @@ public:
     void set_most_slots(std::uint64_t most) { most_slots_ = most; }
     // Empties the table, allocating nothing, and hands over its slots: those
     // that were in use or retired hold their objects, free ones none.
-    std::vector<Slot> take_slots();
+    Slots take_slots();
 
     // Calls f(number, slot) for every slot in use, in the table's order.
     template <class F>
@@ -188,18 +191,18 @@ private:
     // mixing (a single multiplication) spreads them, cheaper than mix64.
     struct KeyHash {
         using is_transparent = void;
-        const std::vector<Slot>* slots;
+        const Slots* slots;
         std::size_t operator()(std::uint64_t key) const { return static_cast<std::size_t>(key); }
         std::size_t operator()(std::uint32_t slot) const { return (*this)((*slots)[slot].key); }
     };
     struct KeyEqual {
         using is_transparent = void;
-        const std::vector<Slot>* slots;
+        const Slots* slots;
         bool operator()(std::uint32_t a, std::uint32_t b) const { return a == b; }
         bool operator()(std::uint64_t key, std::uint32_t slot) const { return (*slots)[slot].key == key; }
         bool operator()(std::uint32_t slot, std::uint64_t key) const { return (*slots)[slot].key == key; }
     };
-    using Index = boost::unordered_flat_set<std::uint32_t, KeyHash, KeyEqual>;
+    using Index = boost::unordered_flat_set<std::uint32_t, KeyHash, KeyEqual, HugePageAllocator<std::uint32_t>>;
 
     double sized_loss(double whole, std::uint64_t size) const;
     // An index over this table's slots holding `other`'s slot numbers.
@@ -218,8 +221,8 @@ private:
         mutable double loss = 0.0;
     };
 
-    std::vector<Slot> slots_;
-    std::vector<EntrySize> sizes_;  // by slot number, as long as slots_ when sized
+    Slots slots_;
+    std::vector<EntrySize, HugePageAllocator<EntrySize>> sizes_;  // by slot number, as long as slots_ when sized
     CostTrend trend_;               // of the entries offered since the table was last emptied; sized only
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot

@@ -84,8 +84,8 @@ void CacheEngine::sweep_expired(double now, Departures& departures) {
     expire_due(now, departures, kExpiredTakenPerOperation);
 }
 
-std::vector<Slot> CacheEngine::take_all() {
-    std::vector<Slot> slots = table().take_slots();
+SlotTable::Slots CacheEngine::take_all() {
+    SlotTable::Slots slots = table().take_slots();
     own_used_ = 0;
     chains_.forget_all();
     deadlines_.clear();

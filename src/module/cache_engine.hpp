@@ -153,7 +153,7 @@ public:
     // Empties the table, the policy and the deadlines, allocating nothing;
     // the references go to the caller, in the slots that were in use (free
     // slots hold null objects).
-    std::vector<Slot> take_all();
+    SlotTable::Slots take_all();
 
     // Stores a new key (no stored key equals it) and its value, taking
     // references to both; what the policy lets go, the newcomer included

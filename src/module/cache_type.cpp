@@ -283,7 +283,7 @@ void release(const std::vector<StoredObject>& records) {
 }
 
 // The references of the slots a table handed over (free ones hold none).
-void release(const std::vector<Slot>& slots) {
+void release(const SlotTable::Slots& slots) {
     for (const Slot& slot : slots) {
         Py_XDECREF(slot.objects.key);
         Py_XDECREF(slot.objects.value);
@@ -725,7 +725,7 @@ int cache_clear_references(PyObject* self) {
         return 0;
     }
     Held held(*state);
-    const std::vector<Slot> records = state->engine.take_all();
+    const SlotTable::Slots records = state->engine.take_all();
     PyObject* on_evict = state->on_evict;
     PyObject* timer = state->timer;
     PyObject* getsizeof = state->getsizeof;
@@ -1061,7 +1061,7 @@ PyObject* cache_clear(PyObject* self, PyObject*) {
         return nullptr;
     }
     Held held(*state);
-    const std::vector<Slot> records = state->engine.take_all();
+    const SlotTable::Slots records = state->engine.take_all();
     held.release();
     release(records);
     Py_RETURN_NONE;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_page_allocator.hpp"
+
 namespace quorvane {
 
 // When the entries of a cache that expire do, by the id the cache files
@@ -44,8 +46,10 @@ private:
     bool stale(const Node& node) const;
     void drop_stale_nodes();
 
-    boost::unordered_flat_map<std::uint64_t, double> deadline_of_;  // id -> deadline
-    std::vector<Node> heap_;  // min-heap by deadline, stale nodes included
+    boost::unordered_flat_map<std::uint64_t, double, boost::hash<std::uint64_t>, std::equal_to<std::uint64_t>,
+                              HugePageAllocator<std::pair<const std::uint64_t, double>>>
+        deadline_of_;  // id -> deadline
+    std::vector<Node, HugePageAllocator<Node>> heap_;  // min-heap by deadline, stale nodes included
 };
 
 }  // namespace quorvane

@@ -445,7 +445,7 @@ TEST(ExactPipeline, TheObjectsFiledWithAnEntryLeaveWithIt) {
     const std::uint32_t slot_of_three = table.find(3);
     EXPECT_TRUE(cache.remove(3));
     EXPECT_EQ(table[slot_of_three].objects.key, nullptr);
-    const std::vector<Slot> slots = cache.table().take_slots();
+    const SlotTable::Slots slots = cache.table().take_slots();
     EXPECT_EQ(cache.table().size(), 0u);
     std::vector<_object*> held;
     for (const Slot& slot : slots) {
