@@ -12,9 +12,9 @@ namespace {
 using Words = std::vector<std::uint64_t, HugePageAllocator<std::uint64_t>>;
 constexpr std::size_t kWordsPerHugePage = HugePageAllocator<std::uint64_t>::kHugePage / sizeof(std::uint64_t);
 
-// Below, at and past the size from which arrays are mapped on their own,
-// through growth, copies and release: every word reads back what was
-// written, and a mapped array starts at a huge page.
+// Arrays from the standard allocator, mapped on their own, and at and past
+// a huge page, through growth, copies and release: every word reads back
+// what was written, and an array of a huge page or more starts at one.
 TEST(HugePageAllocator, ArraysOfEverySizeHoldTheirWords) {
     for (const std::size_t words : {std::size_t{1}, kWordsPerHugePage - 1, kWordsPerHugePage,
                                     3 * kWordsPerHugePage + 7}) {
