@@ -26,12 +26,8 @@ void CacheEngine::hit(std::uint64_t id, std::uint32_t slot) {
     }
 }
 
-void CacheEngine::forget(std::uint64_t id) {
-    if (expiring_) {
-        deadlines_.forget(id);
-    }
-    chains_.forget(id);
-}
+// The slot's deadline stays behind: the next entry filed there sets its own.
+void CacheEngine::forget(std::uint64_t id) { chains_.forget(id); }
 
 StoredObject CacheEngine::take(std::uint64_t id) {
     SlotTable& slots = table();
@@ -54,7 +50,7 @@ void CacheEngine::expire(std::uint64_t id, Departures& departures) {
 }
 
 bool CacheEngine::expire_earliest(double now, Departures& departures) {
-    const std::optional<std::uint64_t> id = deadlines_.earliest_expired(now);
+    const std::optional<std::uint64_t> id = earliest_expired(now);
     if (id) {
         expire(*id, departures);
     }
@@ -97,12 +93,9 @@ SlotTable::Slots CacheEngine::take_all() {
 }
 
 void CacheEngine::set_deadline(std::uint64_t id, double now, double lifetime) {
-    if (slot_of(id) != kNoSlot) {
-        if (lifetime > 0.0) {
-            deadlines_.set(id, now + lifetime);
-        } else {
-            deadlines_.forget(id);
-        }
+    const std::uint32_t slot = slot_of(id);
+    if (slot != kNoSlot) {
+        deadlines_.set(slot, id, lifetime > 0.0 ? now + lifetime : SlotDeadlines::kNever, size(), slot_finder());
     }
     set_sampled_deadline(id, now, lifetime);  // the shadows were fed it whatever the main cache kept
 }

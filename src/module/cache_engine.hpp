@@ -77,8 +77,8 @@ struct CacheStats {
 //     above 0), otherwise `own_table_` (empty for maxsize 0). Every slot in
 //     use holds a strong reference to its key and one to its value.
 //  2. `chains_` knows the ids of the table's keys, and no others.
-//  3. `deadlines` holds ids of stored entries only; `sampled_deadlines` those
-//     the shadows may hold.
+//  3. `deadlines_` holds the deadline of every slot in use while the cache
+//     is expiring; `sampled_deadlines_` the ids the shadows may hold.
 //  4. Taking entries out allocates nothing and never throws; storing may
 //     throw std::bad_alloc, and then leaves every invariant true.
 class CacheEngine {
@@ -129,8 +129,8 @@ public:
     }
     // A request that found `id` in `slot`.
     void hit(std::uint64_t id, std::uint32_t slot);
-    // Whether the entry filed under `id` is past its deadline.
-    bool expired(std::uint64_t id, double now) const { return expiring_ && deadlines_.expired(id, now); }
+    // Whether the entry in a slot in use is past its deadline.
+    bool expired(std::uint32_t slot, double now) const { return expiring_ && deadlines_.expired(slot, now); }
     // Takes the entry filed under `id` out of the table, the policy and the
     // deadlines; its references go to the caller.
     StoredObject take(std::uint64_t id);
@@ -141,7 +141,7 @@ public:
     // Takes out up to `most` entries past their deadline, earliest first.
     void expire_due(double now, Departures& departures, std::size_t most);
     // The id of the earliest entry past its deadline, if any.
-    std::optional<std::uint64_t> earliest_expired(double now) { return deadlines_.earliest_expired(now); }
+    std::optional<std::uint64_t> earliest_expired(double now) { return deadlines_.earliest_expired(now, slot_finder()); }
     // What every operation of an expiring cache does last: takes out a few
     // entries past their deadline, here and in the shadows. Inline: a cache
     // whose entries never expire has nothing to sweep.
@@ -173,7 +173,7 @@ public:
     // The policy's entry of a stored id (cost and weight), if it has one.
     std::optional<Entry> entry(std::uint64_t id) const { return policy_ ? policy_->find(id) : std::nullopt; }
     std::optional<double> deadline(std::uint64_t id) const {
-        return expiring_ ? deadlines_.deadline(id) : std::nullopt;
+        return expiring_ ? deadlines_.deadline(slot_of(id)) : std::nullopt;
     }
     // The quanta each block holds (empty without a policy).
     std::vector<std::uint64_t> quanta() const;
@@ -186,6 +186,12 @@ public:
 private:
     SlotTable& table() { return policy_ ? policy_->main_cache().table() : own_table_; }
     const SlotTable& table() const { return policy_ ? policy_->main_cache().table() : own_table_; }
+    // What tells the deadlines where an id is stored.
+    struct SlotFinder {
+        const CacheEngine* engine;
+        std::uint32_t operator()(std::uint64_t id) const { return engine->slot_of(id); }
+    };
+    SlotFinder slot_finder() const { return {this}; }
     // Forgets the id of an entry that left the table.
     void forget(std::uint64_t id);
     // Reports what the policy evicted (and the table has let go).
@@ -210,7 +216,7 @@ private:
     // Only a cache made with a ttl, or given an entry with one, reads its
     // timer; the others never look at the deadlines.
     bool expiring_;
-    Deadlines deadlines_;
+    SlotDeadlines deadlines_;  // by the table's slots
     // Of the sampled keys as the shadows hold them, which is longer than the
     // main cache may: a shadow's copy expires when the key would have.
     Deadlines sampled_deadlines_;

@@ -323,7 +323,7 @@ bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_t& hash
                                                  Departures& departures) {
     const Search found = search(held, key, hash);
     CacheEngine& engine = held.state().engine;
-    if (found.found != Found::yes || !engine.expired(found.id, now)) {
+    if (found.found != Found::yes || !engine.expired(found.slot, now)) {
         return found;
     }
     engine.expire(found.id, departures);

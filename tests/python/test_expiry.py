@@ -4,6 +4,7 @@ import copy
 import gc
 import math
 import pickle
+import random
 import weakref
 
 import pytest
@@ -173,3 +174,32 @@ def test_a_cache_without_ttl_pickles_and_never_expires():
     cache = quorvane.Cache(8)
     cache["a"] = 1
     assert dict(pickle.loads(pickle.dumps(cache)).items()) == {"a": 1} and cache.expire() == []
+
+
+@pytest.mark.parametrize("maxsize", [None, 4096])
+def test_lifetimes_follow_their_entries_through_reused_room(clock, maxsize):
+    # Entries come and go, with and without lifetimes, so that each new one
+    # is filed where an earlier one with another lifetime was; no bound is
+    # reached, so what is stored is exactly what a dict of deadlines says.
+    rng = random.Random(5)
+    cache = quorvane.Cache(maxsize, timer=clock)
+    deadlines = {}
+    for _ in range(20000):
+        key = rng.randrange(64)
+        choice = rng.random()
+        if choice < 0.4:
+            ttl = rng.choice([None, 1, 2, 5])
+            cache.set(key, key, ttl=ttl)
+            deadlines[key] = math.inf if ttl is None else clock.now + ttl
+        elif choice < 0.6:
+            cache.pop(key, None)
+            deadlines.pop(key, None)
+        elif choice < 0.8:
+            clock.now += rng.choice([0.5, 1])
+        else:
+            expected = key in deadlines and deadlines[key] > clock.now
+            assert (cache.get(key) == key) == expected
+    live = {key for key, deadline in deadlines.items() if deadline > clock.now}
+    assert set(cache) == live
+    assert {key: cache._deadline(key) for key in live} == {
+        key: None if deadlines[key] == math.inf else deadlines[key] for key in live}
