@@ -12,7 +12,13 @@ Workloads, at each capacity:
            capacity, about 90 % hits once warm); every cache is warmed with
            three capacities of it first, and every round draws fresh requests
 
-  python benchmarks/throughput.py [--capacities 16 20] [--rounds 7] [--ops 100000]
+With --ttl, the package's cache and cachebox's are measured beside the
+same caches with every entry given an hour to live (quorvane.Cache with a
+ttl, cachebox's TTLCache), which none reaches: what keeping deadlines
+costs. They run apart from the others: more large caches in one process
+push each other out of the processor's caches between rounds.
+
+  python benchmarks/throughput.py [--capacities 16 20] [--rounds 7] [--ops 100000] [--ttl]
 """
 
 import argparse
@@ -21,10 +27,17 @@ import random
 import statistics
 import time
 
+import cachebox
+
 import quorvane as quorvane_package
 from common import peer_caches, quorvane, zipf_keys
 
 VALUE = (1.0, 1)
+HOUR = 3600.0
+# The rows of --ttl: the floor and the native module's cache, which the
+# table divides by, and two caches with and without deadlines.
+TTL_NAMES = ["dict", "quorvane", "quorvane.Cache", "quorvane.Cache, ttl", "cachebox LRUCache",
+             "cachebox TTLCache, ttl"]
 
 # Each family of caches spells out its own three loops: a loop shared through
 # small adapters would add a Python call to every measured operation.
@@ -120,6 +133,12 @@ def build(name, capacity):
     elif name == "quorvane.Cache":
         cache = quorvane_package.Cache(capacity)  # the package's default settings
         loops = mapping_loops(cache)
+    elif name == "quorvane.Cache, ttl":
+        cache = quorvane_package.Cache(capacity, ttl=HOUR)
+        loops = mapping_loops(cache)
+    elif name == "cachebox TTLCache, ttl":
+        cache = cachebox.TTLCache(capacity, HOUR)
+        loops = mapping_loops(cache)
     else:
         cache = peer_caches()[name](capacity)
         loops = theine_loops(cache) if name.startswith("theine") else mapping_loops(cache)
@@ -198,10 +217,12 @@ def main():
     parser.add_argument("--capacities", type=int, nargs="+", default=[16, 20], help="powers of two (exponents)")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--ops", type=int, default=100_000, help="operations per round and workload")
+    parser.add_argument("--ttl", action="store_true", help="the caches with and without deadlines, apart")
     args = parser.parse_args()
+    names = TTL_NAMES if args.ttl else None
     for exponent in args.capacities:
         capacity = 1 << exponent
-        results = measure(capacity, args.rounds, args.ops)
+        results = measure(capacity, args.rounds, args.ops, names)
         print(f"\ncapacity 2^{exponent} = {capacity:,}; median ns per operation over {args.rounds} interleaved "
               f"rounds of {args.ops:,}; this cache's Zipf hit ratio {zipf_hit_ratio(capacity, args.ops):.2f}")
         print("| cache | get | insert (evicting) | zipf get-or-insert | get / dict | insert / dict | zipf / dict "
