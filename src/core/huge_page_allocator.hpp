@@ -11,7 +11,7 @@
 namespace quorvane {
 
 // An allocator for the large tables a request reads at random (slots,
-// index, sketch). Arrays of kOwnMapping bytes or more are mapped on their
+// index, sketch, deadlines). Arrays of kOwnMapping bytes or more are mapped on their
 // own, so that an array a table grew out of goes back to the system at
 // once instead of staying with the heap, which seldom reuses it; smaller
 // ones come from the standard allocator. Arrays of 2 MiB or more start at a

@@ -76,8 +76,8 @@ private:
     // The doorkeeper's bit of a key, by its hash.
     std::uint64_t doorkeeper_bit(std::uint64_t hash) const { return hash >> 6 & (doorkeeper_.size() * 64 - 1); }
 
-    Words table_;       // 16 counters per word; a multiple of 8 words
-    Words doorkeeper_;  // a quarter of the table's size; empty without one
+    Words table_;                            // 16 counters per word; a multiple of 8 words
+    Words doorkeeper_;                       // a quarter of the table's size; empty without one
     std::uint64_t block_mask_ = 0;           // blocks in the table - 1
     std::uint64_t sized_for_ = 0;            // entries the table is sized for: its word count
     std::uint64_t most_entries_ = 0;

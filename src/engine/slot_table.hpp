@@ -222,7 +222,8 @@ private:
     };
 
     Slots slots_;
-    std::vector<EntrySize, HugePageAllocator<EntrySize>> sizes_;  // by slot number, as long as slots_ when sized
+    // By slot number, as long as slots_ when sized.
+    std::vector<EntrySize, HugePageAllocator<EntrySize>> sizes_;
     CostTrend trend_;               // of the entries offered since the table was last emptied; sized only
     Index index_{0, KeyHash{&slots_}, KeyEqual{&slots_}};
     std::uint32_t free_ = kNoSlot;  // first free slot
