@@ -84,7 +84,9 @@ public:
     template <class SlotOf>
     void set(std::uint32_t slot, std::uint64_t id, double deadline, std::size_t entries, SlotOf slot_of) {
         if (slot >= by_slot_.size()) {
-            by_slot_.resize(std::max<std::size_t>(slot + std::size_t{1}, 2 * by_slot_.size()), kNever);
+            // The vector's own growth keeps this amortized; what it holds
+            // beyond the slots filed stays untouched, so it takes no memory.
+            by_slot_.resize(std::size_t{slot} + 1, kNever);
         }
         by_slot_[slot] = deadline;
         if (deadline != kNever) {
