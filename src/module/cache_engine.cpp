@@ -95,7 +95,7 @@ SlotTable::Slots CacheEngine::take_all() {
 void CacheEngine::set_deadline(std::uint64_t id, double now, double lifetime) {
     const std::uint32_t slot = slot_of(id);
     if (slot != kNoSlot) {
-        deadlines_.set(slot, id, lifetime > 0.0 ? now + lifetime : SlotDeadlines::kNever, size(), slot_finder());
+        deadlines_.set(slot, id, lifetime > 0.0 ? now + lifetime : SlotDeadlines::kNever, slot_finder());
     }
     set_sampled_deadline(id, now, lifetime);  // the shadows were fed it whatever the main cache kept
 }

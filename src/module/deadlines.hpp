@@ -78,19 +78,25 @@ public:
                                                                    : std::nullopt;
     }
     // Files the deadline (kNever: none) of the entry filed under `id` in
-    // `slot`, of the table's `entries`. May throw std::bad_alloc: before
-    // anything changed, or (the heap's node) after the slot has its
-    // deadline, which a request then meets but the heap does not name.
+    // `slot`. May throw std::bad_alloc: before anything changed, or (the
+    // heap's node) after the slot has its deadline, which a request then
+    // meets but the heap does not name.
     template <class SlotOf>
-    void set(std::uint32_t slot, std::uint64_t id, double deadline, std::size_t entries, SlotOf slot_of) {
+    void set(std::uint32_t slot, std::uint64_t id, double deadline, SlotOf slot_of) {
         if (slot >= by_slot_.size()) {
             // The vector's own growth keeps this amortized; what it holds
             // beyond the slots filed stays untouched, so it takes no memory.
             by_slot_.resize(std::size_t{slot} + 1, kNever);
         }
+        if (by_slot_[slot] != kNever) {
+            --dated_;
+        }
+        if (deadline != kNever) {
+            ++dated_;
+        }
         by_slot_[slot] = deadline;
         if (deadline != kNever) {
-            order_.push(deadline, id, entries, current(slot_of));
+            order_.push(deadline, id, dated_, current(slot_of));
         }
     }
     template <class SlotOf>
@@ -100,6 +106,7 @@ public:
     void clear() {
         by_slot_.clear();
         order_.clear();
+        dated_ = 0;
     }
 
 private:
@@ -114,6 +121,10 @@ private:
     }
 
     std::vector<double, HugePageAllocator<double>> by_slot_;
+    // The slots with a deadline: every entry that may expire, and those an
+    // entry that left keeps until another is filed there. The heap is
+    // bounded by them, not by all the entries.
+    std::size_t dated_ = 0;
     DeadlineHeap order_;
 };
 
