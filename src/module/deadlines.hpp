@@ -133,7 +133,6 @@ private:
 // that finds the earliest.
 class Deadlines {
 public:
-    bool empty() const { return deadline_of_.empty(); }
     std::size_t size() const { return deadline_of_.size(); }
     // Forgets every entry whose id `forgotten(id)` says.
     template <typename Predicate>
