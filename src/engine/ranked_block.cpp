@@ -27,14 +27,24 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
     if (held.retention_bits != bits) {
         // Into the queue of its new class, or a new queue, whose memory
         // comes first; no reference into the queues outlives that.
-        const auto found = classes_.find(bits);
-        const bool made = found == classes_.end();
-        const std::uint32_t known = made ? 0 : found->second;
+        std::uint32_t known = successor_queue(held, bits);
+        if (known == kNoSlot) {
+            const auto found = classes_.find(bits);
+            if (found != classes_.end()) {
+                known = found->second;
+            }
+        }
+        const bool made = known == kNoSlot;
         if (made) {
             reserve(1);
         }
         unlink(slots, slot);  // may drop the old class, but never the new one
-        link(slots, slot, made ? new_class_queue(bits) : known, retention_class);
+        const std::uint32_t target = made ? new_class_queue(bits) : known;
+        link(slots, slot, target, retention_class);
+        // Remembered even where the old queue was just dropped: a queue is
+        // made anew, forgetting it, before it is used again.
+        queues_[queue].successor = target;
+        queues_[queue].successor_bits = bits;
         return;
     }
     // The same class: the entry goes last in its queue with its new
@@ -178,7 +188,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
     const std::uint32_t queue = free_queues_.back();
     classes_.emplace(bits, queue);
     free_queues_.pop_back();
-    queues_[queue] = Queue{{}, 0.0, bits, 0};
+    queues_[queue] = Queue{{}, 0.0, bits, 0, kNoSlot, 0};
     return queue;
 }
 
