@@ -28,13 +28,13 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
         // Into the queue of its new class, or a new queue, whose memory
         // comes first; no reference into the queues outlives that.
         std::uint32_t known = successor_queue(held, bits);
-        if (known == kNoSlot) {
+        if (known == kNoQueue) {
             const auto found = classes_.find(bits);
             if (found != classes_.end()) {
                 known = found->second;
             }
         }
-        const bool made = known == kNoSlot;
+        const bool made = known == kNoQueue;
         if (made) {
             reserve(1);
         }
@@ -188,7 +188,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
     const std::uint32_t queue = free_queues_.back();
     classes_.emplace(bits, queue);
     free_queues_.pop_back();
-    queues_[queue] = Queue{{}, 0.0, bits, 0, kNoSlot, 0};
+    queues_[queue] = Queue{{}, 0.0, bits, 0, kNoQueue, 0};
     return queue;
 }
 

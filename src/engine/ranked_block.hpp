@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <limits>
 #include <vector>
 
 #include "core/admission.hpp"
@@ -107,6 +108,8 @@ private:
     // Adds the head of the queue at a heap position to the walk's frontier.
     void enter_frontier(const SlotTable& slots, std::uint32_t position) const;
 
+    static constexpr std::uint32_t kNoQueue = std::numeric_limits<std::uint32_t>::max();
+
     struct Queue {
         SlotList list;
         double head_priority = 0.0;  // the head's priority, kept here so the heap reads no slot
@@ -117,18 +120,18 @@ private:
         // (the next frequency), and a queue read here costs less than a
         // search of the class map. Only worth a look while that queue is
         // still the class's (see successor_queue).
-        std::uint32_t successor = kNoSlot;
+        std::uint32_t successor = kNoQueue;
         std::uint64_t successor_bits = 0;
     };
-    // The queue of class `bits` if `held` remembers it, else kNoSlot. A
+    // The queue of class `bits` if `held` remembers it, else kNoQueue. A
     // queue in use is never empty and is its class's only one, so a
     // remembered queue that is neither empty nor of another class is it.
     std::uint32_t successor_queue(const Queue& held, std::uint64_t bits) const {
-        if (held.successor_bits != bits || held.successor == kNoSlot) {
-            return kNoSlot;
+        if (held.successor_bits != bits || held.successor == kNoQueue) {
+            return kNoQueue;
         }
         const Queue& next = queues_[held.successor];
-        return next.retention_bits == bits && !next.list.empty() ? held.successor : kNoSlot;
+        return next.retention_bits == bits && !next.list.empty() ? held.successor : kNoQueue;
     }
 
     // The queue of a retention class, made (from the room `reserve` keeps)
