@@ -193,8 +193,16 @@ private:
     // module's pipelines), on a shadow: a hit where it holds the key,
     // otherwise a miss that stores it, dropping what it pushes out.
     static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
-    void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1);
-    // feed_shadows for shadows too large for the core's caches, where a
+    // Replays a request on the shadow and the candidates when its key is
+    // sampled. Inline, and the replays apart: most requests only hash
+    // their key.
+    void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1) {
+        if (is_sampled(key)) {
+            replay_sampled(key, cost, weight, size);
+        }
+    }
+    [[gnu::noinline]] void replay_sampled(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
+    // replay_sampled for shadows too large for the core's caches, where a
     // replay waits on memory; in smaller ones, taking the steps in turn
     // only costs instructions. (A member template, so that instantiating
     // the class for the native module's pipeline does not make it.)

@@ -150,11 +150,8 @@ void BasicQuorvane<Main, Shadow>::feed(Shadow& shadow, std::uint64_t key, double
 }
 
 template <ControlledPipeline Main, SwitchablePipeline Shadow>
-void BasicQuorvane<Main, Shadow>::feed_shadows(std::uint64_t key, double cost, std::uint64_t weight,
-                                               std::uint64_t size) {
-    if (!is_sampled(key)) {
-        return;
-    }
+void BasicQuorvane<Main, Shadow>::replay_sampled(std::uint64_t key, double cost, std::uint64_t weight,
+                                                 std::uint64_t size) {
     ++scored_samples_;
     if constexpr (SlotPipeline<Shadow>) {
         if (shadow_.table().outgrows_caches()) {
