@@ -44,7 +44,6 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
         // Remembered even where the old queue was just dropped: a queue is
         // made anew, forgetting it, before it is used again.
         queues_[queue].successor = target;
-        queues_[queue].successor_bits = bits;
         return;
     }
     // The same class: the entry goes last in its queue with its new
@@ -188,7 +187,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
     const std::uint32_t queue = free_queues_.back();
     classes_.emplace(bits, queue);
     free_queues_.pop_back();
-    queues_[queue] = Queue{{}, 0.0, bits, 0, kNoQueue, 0};
+    queues_[queue] = Queue{{}, 0.0, bits, 0, kNoQueue};
     return queue;
 }
 

@@ -115,19 +115,18 @@ private:
         double head_priority = 0.0;  // the head's priority, kept here so the heap reads no slot
         std::uint64_t retention_bits = 0;  // the class's rounded retention, as bits
         std::uint32_t heap_position = 0;
-        // The class its last entry to change class went to, and that class's
-        // queue then: entries of a class tend to move on to the same one
-        // (the next frequency), and a queue read here costs less than a
-        // search of the class map. Only worth a look while that queue is
-        // still the class's (see successor_queue).
+        // The queue its last entry to change class went to: entries of a
+        // class tend to move on to the same one (the next frequency), and a
+        // queue read here costs less than a search of the class map. Only
+        // worth a look while that queue is still of the class sought (see
+        // successor_queue).
         std::uint32_t successor = kNoQueue;
-        std::uint64_t successor_bits = 0;
     };
     // The queue of class `bits` if `held` remembers it, else kNoQueue. A
     // queue in use is never empty and is its class's only one, so a
     // remembered queue that is neither empty nor of another class is it.
     std::uint32_t successor_queue(const Queue& held, std::uint64_t bits) const {
-        if (held.successor_bits != bits || held.successor == kNoQueue) {
+        if (held.successor == kNoQueue) {
             return kNoQueue;
         }
         const Queue& next = queues_[held.successor];
