@@ -49,14 +49,16 @@ concept SwitchablePipeline = ControlledPipeline<Pipeline> && requires(Pipeline& 
 };
 
 // A pipeline whose owner finds entries in its table of slots and files
-// objects with them (the engine's): a request of a slot found needs no
-// second search, and a shadow replays a request with one search, in steps
-// (see ExactPipeline::search_for_replay) that several shadows can take in
-// turn, so that their waits on memory overlap.
+// objects with them (the engine's), and whether each key is sampled: a
+// request of a slot found needs no second search and no hash, and a shadow
+// replays a request with one search, in steps (see
+// ExactPipeline::search_for_replay) that several shadows can take in turn,
+// so that their waits on memory overlap.
 template <class Pipeline>
 concept SlotPipeline = ControlledPipeline<Pipeline> &&
     requires(Pipeline& pipeline, std::uint32_t slot, std::uint64_t key, double cost) {
         pipeline.table();
+        pipeline.put(key, cost, key, true);  // filing whether a new key is sampled (see Slot)
         { pipeline.get_at(slot) } -> std::same_as<const Entry&>;
         { pipeline.search_for_replay(key) } -> std::same_as<std::uint32_t>;
         pipeline.prefetch_neighbours(slot);
@@ -109,7 +111,8 @@ public:
     template <class M = Main>
         requires SlotPipeline<M>
     Value get_at(std::uint64_t key, std::uint32_t slot) {
-        return served(key, main_cache_.get_at(slot), main_cache_.table().size_of(slot));
+        const bool sampled = main_cache_.table()[slot].sampled;
+        return served(key, main_cache_.get_at(slot), sampled, main_cache_.table().size_of(slot));
     }
     // One request, then the decision step. Assigning to a stored key updates
     // it in place.
@@ -122,8 +125,11 @@ public:
     bool insert(std::uint64_t key, Value value, typename M::Objects objects, std::uint8_t mark = 0,
                 std::uint64_t size = 1) {
         ++request_count_;
-        const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark, size);
-        feed_shadows(key, value.first, value.second, size);
+        const bool sampled = is_sampled(key);
+        const bool kept = main_cache_.put_new(key, value.first, value.second, objects, mark, size, sampled);
+        if (sampled) {
+            replay_sampled(key, value.first, value.second, size);
+        }
         decide_move();
         return kept;
     }
@@ -193,14 +199,9 @@ private:
     // module's pipelines), on a shadow: a hit where it holds the key,
     // otherwise a miss that stores it, dropping what it pushes out.
     static void feed(Shadow& shadow, std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
-    // Replays a request on the shadow and the candidates when its key is
-    // sampled. Inline, and the replays apart: most requests only hash
-    // their key.
-    void feed_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size = 1) {
-        if (is_sampled(key)) {
-            replay_sampled(key, cost, weight, size);
-        }
-    }
+    // Replays a request of a sampled key on the shadow and the candidates.
+    // Apart from the request's own path, which only tests whether its key
+    // is sampled (most are not).
     [[gnu::noinline]] void replay_sampled(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
     // replay_sampled for shadows too large for the core's caches, where a
     // replay waits on memory; in smaller ones, taking the steps in turn
@@ -209,8 +210,15 @@ private:
     template <class S = Shadow>
         requires SlotPipeline<S>
     void feed_large_shadows(std::uint64_t key, double cost, std::uint64_t weight, std::uint64_t size);
-    // The rest of a request the main cache served.
-    Value served(std::uint64_t key, const Entry& entry, std::uint64_t size = 1);
+    // The rest of a request the main cache served; `sampled`: is_sampled(key).
+    Value served(std::uint64_t key, const Entry& entry, bool sampled, std::uint64_t size = 1) {
+        ++request_count_;
+        const Value value(entry.cost, entry.weight);
+        if (sampled) {
+            replay_sampled(key, value.first, value.second, size);
+        }
+        return value;
+    }
     void refuse_storage_that_cannot_fit(std::uint64_t num_of_blocks) const;
     // The construction steps after the pipelines are built.
     void start(const ControllerConfig& config);

@@ -201,22 +201,21 @@ std::optional<Value> BasicQuorvane<Main, Shadow>::get(std::uint64_t key) {
     if (&entry == &zero_entry()) {
         return std::nullopt;  // not stored: the main cache changed nothing
     }
-    return served(key, entry);
-}
-
-template <ControlledPipeline Main, SwitchablePipeline Shadow>
-Value BasicQuorvane<Main, Shadow>::served(std::uint64_t key, const Entry& entry, std::uint64_t size) {
-    ++request_count_;
-    const Value value(entry.cost, entry.weight);
-    feed_shadows(key, value.first, value.second, size);
-    return value;
+    return served(key, entry, is_sampled(key));
 }
 
 template <ControlledPipeline Main, SwitchablePipeline Shadow>
 void BasicQuorvane<Main, Shadow>::put(std::uint64_t key, Value value, std::uint64_t size) {
     ++request_count_;
-    main_cache_.put(key, value.first, value.second);
-    feed_shadows(key, value.first, value.second, size);
+    const bool sampled = is_sampled(key);
+    if constexpr (SlotPipeline<Main>) {
+        main_cache_.put(key, value.first, value.second, sampled);  // filed with a new entry
+    } else {
+        main_cache_.put(key, value.first, value.second);
+    }
+    if (sampled) {
+        replay_sampled(key, value.first, value.second, size);
+    }
     decide_move();
 }
 

@@ -120,13 +120,13 @@ const Entry& ExactPipeline::get_at(std::uint32_t slot) {
     return requested_;
 }
 
-void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight) {
+void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight, bool sampled) {
     if (disabled_) {
         return;
     }
     const std::uint32_t found = slots_.find(key);
     if (found == kNoSlot) {
-        put_new(key, cost, weight, {});
+        put_new(key, cost, weight, {}, 0, 1, sampled);
         return;
     }
     // Assigning to a stored key updates it in place: a request that costs
@@ -161,7 +161,7 @@ void ExactPipeline::replay_at(std::uint32_t found, std::uint64_t key, double cos
 }
 
 bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
-                            std::uint8_t mark, std::uint64_t size) {
+                            std::uint8_t mark, std::uint64_t size, bool sampled) {
     if (disabled_) {
         return false;
     }
@@ -186,7 +186,7 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
         prefetch_victims();
         sketch_.prefetch(key);
     }
-    const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark, size);
+    const std::uint32_t slot = slots_.add(key, cost, weight, objects, mark, size, sampled);
     slots_.observe(cost, weight, size);
     count_request(key);
     total_cost_ += slots_.loss(slot) * static_cast<double>(size);  // remembered for the blocks' reads

@@ -56,12 +56,13 @@ public:
     // other prefetches here, it pays in a small table too: the interpreter's
     // own work between two requests pushes the block out of the nearest cache.
     void prefetch(std::uint64_t key) const { sketch_.prefetch(key); }
-    void put(std::uint64_t key, double cost, std::uint64_t weight);
+    // `sampled` is filed with a new entry (see Slot).
+    void put(std::uint64_t key, double cost, std::uint64_t weight, bool sampled = false);
     // put of a key its owner knows is not stored, of the given size (1
-    // unless sized), filing `objects` and `mark` (see Slot) with it.
-    // Whether the pipeline holds it after (false: every block declined it).
+    // unless sized), filing `objects`, `mark` and `sampled` (see Slot) with
+    // it. Whether the pipeline holds it after (false: every block declined it).
     bool put_new(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects, std::uint8_t mark = 0,
-                 std::uint64_t size = 1);
+                 std::uint64_t size = 1, bool sampled = false);
     // A shadow's request, in three steps, so that an owner of several
     // shadows can take each step on all of them before the next, and their
     // waits on memory overlap. The search finds the key's slot (kNoSlot:

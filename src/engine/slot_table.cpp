@@ -41,7 +41,7 @@ SlotTable::Index SlotTable::index_over_own_slots(const Index& other) const {
 // The slot holds its key before the index is asked to file it: the index
 // hashes a slot number by its slot's key.
 std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects,
-                             std::uint8_t mark, std::uint64_t size) {
+                             std::uint8_t mark, std::uint64_t size, bool sampled) {
     std::uint32_t slot = free_;
     if (slot == kNoSlot) {
         if (slots_.size() == kNoSlot) {
@@ -58,7 +58,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         if (sized_ && sizes_.capacity() < slots_.capacity()) {
             sizes_.reserve(slots_.capacity());
         }
-        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, objects});
+        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, sampled, objects});
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
             index_.insert(slot);
@@ -72,7 +72,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         return slot;
     }
     const std::uint32_t next_free = slots_[slot].next;
-    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, objects};
+    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, sampled, objects};
     try {
         index_.insert(slot);
     } catch (...) {

@@ -46,7 +46,11 @@ struct alignas(64) Slot {
     std::uint32_t queue = 0;  // a ranked block's class queue
     std::uint16_t block = 0;
     std::uint8_t mark = 0;  // the owner's, filed with the entry beside its objects; never read here
-    StoredObject objects;   // the owner's, filed with the entry
+    // The controller's, filed with the entry in its main cache: whether the
+    // key's requests are replayed on the shadows (BasicQuorvane::is_sampled),
+    // so that a hit need not hash the key again. False in a shadow.
+    bool sampled = false;
+    StoredObject objects;  // the owner's, filed with the entry
 
     Entry entry() const { return {key, cost, weight, 0}; }
 };
@@ -86,7 +90,7 @@ public:
     // Files a new entry (its key is not stored) in a slot; throws
     // std::bad_alloc when no memory or no slot number is left, changing nothing.
     std::uint32_t add(std::uint64_t key, double cost, std::uint64_t weight, StoredObject objects = {},
-                      std::uint8_t mark = 0, std::uint64_t size = 1);
+                      std::uint8_t mark = 0, std::uint64_t size = 1, bool sampled = false);
     // Takes a slot in use out of the index, keeping its entry and objects
     // until it is released.
     void retire(std::uint32_t slot);

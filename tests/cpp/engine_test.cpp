@@ -643,7 +643,9 @@ TEST(EngineController, ASizedControllerReplaysSizesOnItsShadow) {
 
 // Shadows too large for a core's caches replay a sampled request in steps
 // taken on all of them in turn; each still ends as a copy of it ends that
-// replayed every sampled request by itself, one after another.
+// replayed every sampled request by itself, one after another. A hit finds
+// whether its key is sampled in its slot, whether the key came in by insert
+// or by put.
 TEST(EngineController, LargeShadowsReplayAsEachWouldAlone) {
     EngineSettings settings = window_before_greedy_dual();
     settings.sample_rate = 4;
@@ -662,7 +664,11 @@ TEST(EngineController, LargeShadowsReplayAsEachWouldAlone) {
         if (slot != kNoSlot) {
             controller.get_at(key, slot);
         } else {
-            controller.insert(key, {cost, 1}, {});
+            if (step % 3 == 0) {
+                controller.put(key, {cost, 1});
+            } else {
+                controller.insert(key, {cost, 1}, {});
+            }
             drain_evicted(controller.main_cache());
         }
         if (controller.is_sampled(key)) {
