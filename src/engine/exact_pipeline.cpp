@@ -190,7 +190,7 @@ bool ExactPipeline::put_new(std::uint64_t key, double cost, std::uint64_t weight
     slots_.observe(cost, weight, size);
     count_request(key);
     total_cost_ += slots_.loss(slot) * static_cast<double>(size);  // remembered for the blocks' reads
-    if (!(slots_.sized() ? cascade_sized(slot, first) : cascade<false>(slot, first))) {
+    if (!(slots_.sized() ? cascade_sized(slot, first) : cascade(slot, first))) {
         slots_.release(slot);  // declined by every block: never stored, and no eviction
         return false;
     }
@@ -216,59 +216,33 @@ void ExactPipeline::prefetch_victims() const {
     }
 }
 
-// Allocates nothing: put has reserved what it needs. The victims a block
-// lets go of wait, linked through their slots, until the entry offered has
-// taken their place, and then go on in the order they left. With sizes of 1
-// a block lets go of one victim at most, which goes on from the next block
-// as the entry offered did.
-template <bool Sized>
+// Allocates nothing: put has reserved what it needs. With sizes of 1 a
+// block lets go of one victim at most, which goes on from the next block as
+// the entry offered did.
 bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
-    const auto size_of = [this](std::uint32_t held) { return Sized ? slots_.size_of(held) : 1; };
     const std::uint32_t offered = slot;
     for (std::uint64_t b = first; b < blocks_.size(); ++b) {
-        const std::uint64_t size = size_of(slot);
         const std::uint64_t capacity = block_capacity(b);
-        if (capacity == 0 || capacity < size) {
-            continue;  // a block too small for it never takes it
-        }
-        ExactBlock& block = *blocks_[b];
-        if (Sized && !try_reserve(block)) {
+        if (capacity == 0) {
             continue;
         }
-        SlotList leaving;  // with sizes of 1, its head alone, and unlinked
-        if (block_sizes_[b] + size > capacity) {
-            const std::uint64_t room = block_sizes_[b] + size - capacity;
-            if (!block.admits(slots_, slot, room)) {
+        ExactBlock& block = *blocks_[b];
+        std::uint32_t leaving = kNoSlot;
+        if (block_sizes_[b] + 1 > capacity) {
+            if (!block.admits(slots_, slot, 1)) {
                 continue;
             }
-            for (std::uint64_t made = 0; made < room;) {
-                const std::uint32_t victim = block.victim(slots_);
-                block.evict(slots_, victim);
-                block_sizes_[b] -= size_of(victim);
-                made += size_of(victim);
-                if constexpr (Sized) {
-                    leaving.push_back(slots_, victim);
-                } else {
-                    leaving.head = victim;
-                }
-            }
+            leaving = block.victim(slots_);
+            block.evict(slots_, leaving);
+            --block_sizes_[b];
         }
         slots_[slot].block = static_cast<std::uint16_t>(b);
         block.add(slots_, slot);
-        block_sizes_[b] += size;
-        if constexpr (Sized) {
-            while (!leaving.empty()) {
-                const std::uint32_t victim = leaving.head;
-                leaving.unlink(slots_, victim);
-                hand_on(victim, b + 1);
-            }
+        ++block_sizes_[b];
+        if (leaving == kNoSlot) {
             return true;
-        } else {
-            if (leaving.empty()) {
-                return true;
-            }
-            slot = leaving.head;
         }
+        slot = leaving;
     }
     if (slot == offered) {
         return false;
@@ -277,7 +251,108 @@ bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
     return true;
 }
 
-bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first) { return cascade<true>(slot, first); }
+// Sized, the capacity is the one bound on the sizes held together, and the
+// blocks' capacities are their shares of it (see the class comment). A block
+// before the tail takes the entry offered within its share, or, when it
+// admits it, lets go of as many victims as its share needs and hands them on
+// in the order they left, as the cascade does with sizes of 1; a share too
+// small for the entry passes it on. The tail takes any entry that fits the
+// whole capacity, over its share where the blocks before it are under
+// theirs, and makes the room the cache lacks with its own victims: as every
+// block before it holds at most its share, what is held beyond the shares is
+// held there. Only a newcomer larger than that room reaches past the tail,
+// to the blocks before it; an entry handed on that the tail has no room for
+// leaves.
+bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first, bool newcomer) {
+    const std::uint64_t size = slots_.size_of(slot);
+    const std::uint64_t tail = tail_block();
+    for (std::uint64_t b = first; b < tail; ++b) {
+        const std::uint64_t capacity = block_capacity(b);
+        if (capacity < size || capacity == 0) {
+            continue;
+        }
+        ExactBlock& block = *blocks_[b];
+        if (!try_reserve(block)) {
+            continue;
+        }
+        SlotList leaving;
+        if (block_sizes_[b] + size > capacity) {
+            const std::uint64_t room = block_sizes_[b] + size - capacity;
+            if (!block.admits(slots_, slot, room)) {
+                continue;
+            }
+            for (std::uint64_t made = 0; made < room;) {
+                const std::uint32_t victim = block.victim(slots_);
+                block.evict(slots_, victim);
+                block_sizes_[b] -= slots_.size_of(victim);
+                made += slots_.size_of(victim);
+                leaving.push_back(slots_, victim);
+            }
+        } else {
+            make_room(size, tail);
+        }
+        slots_[slot].block = static_cast<std::uint16_t>(b);
+        block.add(slots_, slot);
+        block_sizes_[b] += size;
+        while (!leaving.empty()) {
+            const std::uint32_t victim = leaving.head;
+            leaving.unlink(slots_, victim);
+            hand_on(victim, b + 1);
+        }
+        // What the tail declined of the victims leaves, and the room the
+        // newcomer still lacks comes from the tail.
+        make_room(0, tail);
+        return true;
+    }
+    ExactBlock& block = *blocks_[tail];
+    if (size > capacity_ || !try_reserve(block)) {
+        return false;
+    }
+    const std::uint64_t held = used();
+    if (held + size > capacity_) {
+        const std::uint64_t need = held + size - capacity_;
+        if (!newcomer && need > block_sizes_[tail]) {
+            return false;
+        }
+        // The tail's admission weighs the entry against what the tail gives
+        // for it; what the blocks before it give, for a newcomer larger
+        // than the tail holds, leaves by their own orders.
+        const std::uint64_t room = std::min(need, block_sizes_[tail]);
+        if (room > 0 && !block.admits(slots_, slot, room)) {
+            return false;
+        }
+        make_room(size, tail);
+    }
+    slots_[slot].block = static_cast<std::uint16_t>(tail);
+    block.add(slots_, slot);
+    block_sizes_[tail] += size;
+    return true;
+}
+
+// The tail holds enough whenever the blocks before it hold at most their
+// shares, but for a newcomer larger than it holds (which no block holds yet,
+// so that it never makes room for itself).
+void ExactPipeline::make_room(std::uint64_t size, std::uint64_t tail) {
+    std::uint64_t held = used();
+    for (std::uint64_t b = tail + 1; b-- > 0 && held + size > capacity_;) {
+        ExactBlock& block = *blocks_[b];
+        while (held + size > capacity_ && block_sizes_[b] > 0) {
+            const std::uint32_t victim = block.victim(slots_);
+            block.evict(slots_, victim);
+            block_sizes_[b] -= slots_.size_of(victim);
+            held -= slots_.size_of(victim);
+            leave(victim);
+        }
+    }
+}
+
+std::uint64_t ExactPipeline::tail_block() const {
+    std::uint64_t tail = blocks_.size() - 1;
+    while (tail > 0 && block_capacity(tail) == 0) {
+        --tail;
+    }
+    return tail;
+}
 
 // put reserves one entry's memory in every block, which is all a block takes
 // in per store with sizes of 1. With sizes, a block may take in several
@@ -298,7 +373,7 @@ void ExactPipeline::leave(std::uint32_t slot) {
 }
 
 void ExactPipeline::hand_on(std::uint32_t slot, std::uint64_t first) {
-    if (!cascade_sized(slot, first)) {
+    if (!cascade_sized(slot, first, false)) {
         leave(slot);
     }
 }
@@ -337,10 +412,12 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
     if (disabled_) {
         return;
     }
-    const std::uint64_t kept = block_capacity(from) - quantum_size_;
-    if (!slots_.sized()) {
-        blocks_[to]->reserve(block_sizes_[from] > kept ? block_sizes_[from] - kept : 0);
+    if (slots_.sized()) {
+        move_quantum_sized(from, to);
+        return;
     }
+    const std::uint64_t kept = block_capacity(from) - quantum_size_;
+    blocks_[to]->reserve(block_sizes_[from] > kept ? block_sizes_[from] - kept : 0);
     --quanta_[from];
     ++quanta_[to];
     ExactBlock& giver = *blocks_[from];
@@ -348,23 +425,44 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
     while (block_sizes_[from] > block_capacity(from)) {
         const std::uint32_t slot = giver.victim(slots_);
         giver.erase(slots_, slot);
-        block_sizes_[from] -= slots_.size_of(slot);
-        if (slots_.sized() && !try_reserve(receiver)) {
-            leave(slot);  // without memory to take it in
-            continue;
-        }
+        --block_sizes_[from];
         slots_[slot].block = static_cast<std::uint16_t>(to);
         receiver.add(slots_, slot);
-        block_sizes_[to] += slots_.size_of(slot);
+        ++block_sizes_[to];
     }
-    // Sized entries may bring the receiver more than the quantum it gained:
-    // its own next victims leave the pipeline until it fits (with sizes of
-    // 1 it always fits).
-    while (block_sizes_[to] > block_capacity(to)) {
-        const std::uint32_t slot = receiver.victim(slots_);
-        receiver.erase(slots_, slot);
-        block_sizes_[to] -= slots_.size_of(slot);
-        leave(slot);
+}
+
+// Sized, the giver hands its next victims to the receiver while it holds
+// more than its new share, as far as the receiver's share has room for them
+// (the tail takes any). Then every block but the tail that holds more than
+// its share hands its victims on, as a store does, to the tail at last. The
+// sizes held together do not change, so nothing leaves the pipeline but
+// what there is no memory to take in.
+void ExactPipeline::move_quantum_sized(std::uint64_t from, std::uint64_t to) {
+    --quanta_[from];
+    ++quanta_[to];
+    const std::uint64_t tail = tail_block();
+    ExactBlock& giver = *blocks_[from];
+    ExactBlock& receiver = *blocks_[to];
+    while (block_sizes_[from] > block_capacity(from)) {
+        const std::uint32_t slot = giver.victim(slots_);
+        const std::uint64_t size = slots_.size_of(slot);
+        if ((to != tail && block_sizes_[to] + size > block_capacity(to)) || !try_reserve(receiver)) {
+            break;
+        }
+        giver.erase(slots_, slot);
+        block_sizes_[from] -= size;
+        slots_[slot].block = static_cast<std::uint16_t>(to);
+        receiver.add(slots_, slot);
+        block_sizes_[to] += size;
+    }
+    for (std::uint64_t b = 0; b < blocks_.size(); ++b) {
+        while (b != tail && block_sizes_[b] > block_capacity(b)) {
+            const std::uint32_t slot = blocks_[b]->victim(slots_);
+            blocks_[b]->erase(slots_, slot);
+            block_sizes_[b] -= slots_.size_of(slot);
+            hand_on(slot, std::min(b + 1, tail));
+        }
     }
 }
 

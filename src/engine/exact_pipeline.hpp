@@ -27,15 +27,24 @@ namespace quorvane {
 // of it, and one can be switched off, after which it answers as an empty
 // cache that refuses everything, with the worst score.
 //
-// A sized pipeline weighs every entry by its size, in any unit: capacities
-// are in that unit, a block takes in a newcomer only when it has room for
-// its size, and makes the room by letting go of as many victims as it
-// takes. In any other every size is 1, and capacities count entries.
+// A sized pipeline weighs every entry by its size, in any unit, and its
+// capacity is the one bound on the sizes held together: while they fit,
+// nothing leaves to make room, and an entry of any size up to the capacity
+// is stored, evicting what it must (unless a block's admission declines
+// it). The blocks' capacities are their shares of it, which say where an
+// entry goes and which entries leave, never whether one that fits can be
+// held: every block before the tail (the last block with capacity) holds at
+// most its share, handing what a newcomer pushes over it on to the blocks
+// after it, and the tail holds the rest, over its share where the others are
+// under theirs. So the room the cache lacks is made by the tail's victims,
+// as Caffeine's main space makes it for its window. In any other pipeline
+// every size is 1, and capacities count entries.
 //
 // Invariants:
-//  1. Every slot in use is held by exactly one block, `block_sizes_[b]`
-//     adds up the sizes of block b's, and no block holds more than its
-//     capacity, quanta[b] * quantum_size + extra[b].
+//  1. Every slot in use is held by exactly one block, and `block_sizes_[b]`
+//     adds up the sizes of block b's. No block holds more than its
+//     capacity, quanta[b] * quantum_size + extra[b], but a sized pipeline's
+//     tail, and all of them together no more than `capacity_`.
 //  2. The quanta add up to num_of_quanta.
 //  3. Every block reads this pipeline's own sketch: a copy re-points them.
 class ExactPipeline {
@@ -134,18 +143,26 @@ private:
         return quanta_[block] * quantum_size_ + extra_capacity_[block];
     }
     // Offers a slot held by no block to blocks `first` on, each once, until
-    // one takes it; whether one did. The entries a block lets go to make
-    // room are handed on in turn. (Sized: whether the table is.)
-    template <bool Sized>
+    // one takes it; whether one did. The entry a block lets go to make room
+    // is handed on in turn.
     bool cascade(std::uint32_t slot, std::uint64_t first);
     // Lets the entry in a slot that no block holds leave the pipeline: it
     // waits, retired, in the evicted list until it is collected.
     void leave(std::uint32_t slot);
+    // The sized paths, kept apart from the others' code. cascade of a sized
+    // entry (see the class comment for the room rule): the newcomer, or an
+    // entry a block handed on.
+    [[gnu::cold]] bool cascade_sized(std::uint32_t slot, std::uint64_t first, bool newcomer = true);
     // Hands on a sized entry a block let go to the blocks after it; when
     // none takes it, it leaves the pipeline and waits to be collected.
-    // (The sized paths are kept apart from the others' code.)
     [[gnu::cold]] void hand_on(std::uint32_t slot, std::uint64_t first);
-    [[gnu::cold]] bool cascade_sized(std::uint32_t slot, std::uint64_t first);
+    // Lets go of the tail's victims, in its order, until `size` more fits
+    // the capacity, then of the blocks' before it, the nearest first.
+    [[gnu::cold]] void make_room(std::uint64_t size, std::uint64_t tail);
+    [[gnu::cold]] void move_quantum_sized(std::uint64_t from, std::uint64_t to);
+    // The last block with capacity: a sized pipeline holds there what it
+    // holds beyond the blocks' shares.
+    std::uint64_t tail_block() const;
     // block.reserve(1); false, changing nothing, without the memory.
     [[gnu::cold]] static bool try_reserve(ExactBlock& block);
     void prefetch_victims() const;

@@ -331,11 +331,12 @@ TEST(ExactPipeline, AnEntryAloneInItsClassTakesItsQueueToItsNewClass) {
     EXPECT_EQ(evicted, (std::vector<std::uint64_t>{1, 2, 3, 4}));
 }
 
-// Sizes in a window (FIFO, 10 units) before a main block (ALRU, 30): a
-// block too small for an entry passes it on, a full one lets go of as many
-// victims as the newcomer needs and hands them on, and an entry larger than
-// every block is declined without an eviction.
-TEST(ExactPipeline, SizedBlocksMakeRoomByTheSizesTheyHold) {
+// Sizes in a window (FIFO, 10 units) before a main block (ALRU, 30), the
+// tail: a share too small for an entry passes it on, a window over its share
+// hands its victims on, and the cache as a whole needs room only past its 40
+// units, which the tail's victims make, then the window's. Any entry up to
+// the capacity is stored; one larger is declined without an eviction.
+TEST(ExactPipeline, SizedBlocksShareOneBoundOfTheirSizes) {
     ExactPipeline cache(config_of({{kFifo, 1}, {kAlru, 3}}, 40, 4), true);
     auto store = [&cache](std::uint64_t key, std::uint64_t size) {
         return cache.put_new(key, 1.0, 1, {}, 0, size);
@@ -350,35 +351,133 @@ TEST(ExactPipeline, SizedBlocksMakeRoomByTheSizesTheyHold) {
     EXPECT_EQ(cache.block_size(0), 9u);
     EXPECT_EQ(cache.block_size(1), 23u);
     EXPECT_TRUE(cache.full());  // 32 of 40: less than a quantum left
-    EXPECT_TRUE(store(5, 10));  // 4 goes on; the main block lets 3 go for it
+    EXPECT_TRUE(store(5, 10));  // 4 goes on, and the cache needs 2 more units: 3 leaves
     EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{3});
     EXPECT_EQ(cache.block_size(0), 10u);
     EXPECT_EQ(cache.block_size(1), 17u);
-    EXPECT_EQ(cache.used(), 27u);
-    EXPECT_EQ(cache.size(), 4u);
-    EXPECT_FALSE(store(6, 31));  // larger than any block
+    EXPECT_TRUE(store(6, 31));  // larger than either share: the main block's three go, then the window's
+    EXPECT_EQ(drain_evicted(cache), (std::vector<std::uint64_t>{1, 2, 4, 5}));
+    EXPECT_EQ(cache.block_size(1), 31u);
+    EXPECT_FALSE(store(7, 41));  // larger than the whole capacity
     EXPECT_TRUE(drain_evicted(cache).empty());
-    EXPECT_FALSE(cache.contains(6));
-    EXPECT_TRUE(store(7, 0));  // takes no room
-    EXPECT_EQ(cache.used(), 27u);
-    EXPECT_EQ(cache.size(), 5u);
+    EXPECT_FALSE(cache.contains(7));
+    EXPECT_TRUE(store(8, 0));  // takes no room
+    EXPECT_TRUE(store(9, 9));  // 40 of 40: nothing leaves while the sizes fit
+    EXPECT_TRUE(drain_evicted(cache).empty());
+    EXPECT_EQ(cache.used(), 40u);
+    EXPECT_EQ(cache.size(), 3u);
+    EXPECT_TRUE(cache.remove(6));  // its room is usable at once, by an entry larger than the tail's share
+    EXPECT_TRUE(store(10, 31));
+    EXPECT_TRUE(drain_evicted(cache).empty());
+    EXPECT_EQ(cache.used(), 40u);
 }
 
-// A quantum moved into a block may bring it sized entries it has no room
-// for: its own victims leave the pipeline.
-TEST(ExactPipeline, ASizedQuantumMoveLetsGoWhatTheReceiverCannotHold) {
+// A quantum moves a sized giver's victims as far as the receiver's share has
+// room for them; the tail may stay over its share, and a giver before it
+// hands it what its share no longer holds. Nothing leaves: the sizes held
+// together do not change.
+TEST(ExactPipeline, ASizedQuantumMoveKeepsEveryEntry) {
     ExactPipeline cache(config_of({{kFifo, 2}, {kFifo, 2}}, 40, 4), true);  // quanta of 10 units
     cache.put_new(1, 1.0, 1, {}, 0, 2);
     cache.put_new(2, 1.0, 1, {}, 0, 18);
     cache.put_new(3, 1.0, 1, {}, 0, 19);  // 1 and 2 go on to the second block
     ASSERT_EQ(cache.block_size(0), 19u);
     ASSERT_EQ(cache.block_size(1), 20u);
-    cache.move_quantum(1, 0);  // 1 and 2 come back: 39 units where 30 fit
-    EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{3});
-    EXPECT_EQ(cache.block_size(0), 20u);
+    cache.move_quantum(1, 0);  // 1 comes to the first block; 2 would take it past its 30
+    EXPECT_EQ(cache.block_size(0), 21u);
+    EXPECT_EQ(cache.block_size(1), 18u);
+    cache.move_quantum(1, 0);  // the first block is the tail now, and takes 2
+    EXPECT_EQ(cache.block_size(0), 39u);
     EXPECT_EQ(cache.block_size(1), 0u);
-    EXPECT_TRUE(cache.contains(1) && cache.contains(2));
+    cache.move_quantum(0, 1);  // past its share of 30, the first block hands on 3, its first
+    EXPECT_EQ(cache.block_size(0), 20u);
+    EXPECT_EQ(cache.block_size(1), 19u);
+    EXPECT_TRUE(drain_evicted(cache).empty());
+    EXPECT_EQ(cache.size(), 3u);
 }
+
+// The room rule over random stores, removals and quantum moves, in shapes
+// whose blocks admit every newcomer: an entry up to the capacity is always
+// stored, a store evicts only when the sizes held and its own pass the
+// capacity, and then no more than the last victim was needed for; a move
+// evicts nothing; every block but the tail holds at most its share.
+struct SizedShape {
+    const char* name;
+    std::vector<std::pair<BlockKind, std::uint64_t>> blocks;
+};
+
+class SizedRoom : public ::testing::TestWithParam<SizedShape> {};
+
+TEST_P(SizedRoom, HoldsUpToTheCapacityAndEvictsOnlyForRoom) {
+    constexpr std::uint64_t kCapacity = 100;
+    PipelineConfig config = config_of({}, kCapacity, 4);
+    for (const auto& [kind, quanta] : GetParam().blocks) {
+        config.blocks.push_back({kind, quanta, 0, Admission::always});
+    }
+    ExactPipeline cache(config, true);
+    std::map<std::uint64_t, std::uint64_t> held;  // key -> size
+    std::mt19937_64 random(11);
+    auto tail = [&cache] {
+        std::uint64_t b = cache.quanta().size() - 1;
+        while (b > 0 && cache.quanta()[b] == 0) {
+            --b;
+        }
+        return b;
+    };
+    auto check_shares = [&](int step) {
+        std::uint64_t used = 0;
+        for (std::uint64_t b = 0; b < cache.quanta().size(); ++b) {
+            used += cache.block_size(b);
+            if (b != tail()) {
+                ASSERT_LE(cache.block_size(b), cache.quanta()[b] * 25) << "block " << b << ", step " << step;
+            }
+        }
+        ASSERT_EQ(used, cache.used());
+        ASSERT_LE(used, kCapacity);
+    };
+    for (int step = 0; step < 20000; ++step) {
+        const std::uint64_t key = random() % 60;
+        const std::uint64_t choice = random() % 10;
+        if (choice == 0) {
+            const std::uint64_t from = random() % cache.quanta().size();
+            const std::uint64_t to = random() % cache.quanta().size();
+            if (from != to && cache.can_move_quantum(from, false) && cache.can_move_quantum(to, true)) {
+                cache.move_quantum(from, to);
+                ASSERT_TRUE(drain_evicted(cache).empty()) << "step " << step;
+            }
+        } else if (choice == 1 || held.count(key) != 0) {
+            ASSERT_EQ(cache.remove(key), held.erase(key) == 1) << "step " << step;
+        } else {
+            const std::uint64_t size = random() % 4 == 0 ? random() % (kCapacity + 1) : random() % 12;
+            std::uint64_t before = 0;
+            for (const auto& [stored, stored_size] : held) {
+                before += stored_size;
+            }
+            ASSERT_TRUE(cache.put_new(key, 1.0 + static_cast<double>(random() % 5), 1, {}, 0, size)) << "step " << step;
+            held[key] = size;
+            std::uint64_t freed = 0;
+            std::uint64_t last = 0;
+            for (const std::uint64_t victim : drain_evicted(cache)) {
+                ASSERT_NE(victim, key) << "step " << step;
+                last = held.at(victim);
+                freed += last;
+                held.erase(victim);
+            }
+            if (freed > 0 || cache.size() < held.size()) {
+                ASSERT_GT(before + size, kCapacity) << "step " << step;
+                ASSERT_GT(before + size + last - freed, kCapacity) << "step " << step;
+            }
+        }
+        ASSERT_EQ(cache.size(), held.size()) << "step " << step;
+        check_shares(step);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExactPipeline, SizedRoom,
+                         ::testing::Values(SizedShape{"WindowAndMain", {{kGd, 1}, {kGd, 3}}},
+                                           SizedShape{"RecencyFirst", {{kFifo, 1}, {kAlru, 3}}},
+                                           SizedShape{"ThreeBlocks", {{kAlru, 1}, {kFifo, 2}, {kGd, 1}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ExactPipeline, AQuantumMovesTheGiversNextVictimsToTheReceiver) {
     ExactPipeline cache(config_of({{kAlru, 2}, {kFifo, 2}}, 8, 4));  // quanta of 2 entries
@@ -695,7 +794,7 @@ TEST(EngineController, LargeShadowsReplayAsEachWouldAlone) {
 
 // A sized cache's decision window is its multiplier times the entries held,
 // and a shadow holding fewer entries than quanta decides nothing: with
-// entries of 40 units, the half-sized shadow holds 2 entries for 4 quanta.
+// entries of 40 units, the half-sized shadow holds 3 entries for 4 quanta.
 TEST(EngineController, ASizedWindowCountsPerEntryHeldAndNeedsAnEntryPerQuantum) {
     for (const std::uint64_t size : {8u, 40u}) {
         EngineSettings settings = window_before_greedy_dual();
@@ -713,7 +812,7 @@ TEST(EngineController, ASizedWindowCountsPerEntryHeldAndNeedsAnEntryPerQuantum) 
                 ASSERT_EQ(counted + 1, 2 * controller.main_cache().size()) << "size " << size;
             }
         }
-        EXPECT_EQ(controller.main_cache().size(), size == 8 ? 32u : 5u);
+        EXPECT_EQ(controller.main_cache().size(), size == 8 ? 32u : 6u);
         if (size == 8) {
             EXPECT_GT(decisions, 40);
         } else {

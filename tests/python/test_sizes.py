@@ -27,15 +27,15 @@ def test_a_store_lets_go_of_as_many_entries_as_it_needs_room_for():
         cache.set(key, str(key) * 10)
     assert cache.currsize == 80 and len(cache) == 8
     # Worth 100^(45/64) per unit of room against 1 of each small one.
-    cache.set(big, "B" * 60, cost=100.0)
-    assert evicted == [1, 2, 3, 4, 5]
-    assert sorted(cache) == [6, 7, 8, big] and cache.currsize == 90
+    cache.set(big, "B" * 60, cost=100.0)  # 40 units more than the room left
+    assert evicted == [1, 2, 3, 4]
+    assert sorted(cache) == [5, 6, 7, 8, big] and cache.currsize == 100
     # A large value worth little does not push out the small ones.
     cache.set(cold, "C" * 60, cost=0.01)
     assert evicted[-1] == cold and cold not in cache
-    assert sorted(cache) == [6, 7, 8, big] and cache.currsize == 90
-    assert cache.stats() == quorvane.SizedCacheStats(hits=0, misses=0, evictions=6, miss_cost=108.01, expirations=0,
-                                                     evicted_size=110)
+    assert sorted(cache) == [5, 6, 7, 8, big] and cache.currsize == 100
+    assert cache.stats() == quorvane.SizedCacheStats(hits=0, misses=0, evictions=5, miss_cost=108.01, expirations=0,
+                                                     evicted_size=100)
 
 
 def test_a_large_entry_requested_more_outranks_small_ones_whatever_its_size():
@@ -47,10 +47,66 @@ def test_a_large_entry_requested_more_outranks_small_ones_whatever_its_size():
     cache = sized(on_evict=lambda key, value: evicted.append(key))
     cache[big] = "B" * 50  # larger than the window: straight to the main block
     cache[big], cache[big]
-    for key in range(1, 6):
-        cache[key] = "x" * 10  # through the window into the main block, which fills at the fifth
+    for key in range(1, 7):
+        cache[key] = "x" * 10  # through the window into the main block; the sixth needs room
     assert evicted == [1]
-    assert sorted(cache) == [2, 3, 4, 5, big] and cache.currsize == 90
+    assert sorted(cache) == [2, 3, 4, 5, 6, big] and cache.currsize == 100
+
+
+# The default blocks, and the same blocks admitting every newcomer.
+ADMITTING_ALL = [{"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1},
+                 {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "always"}]
+ADMISSIONS = {"default": {}, "always": {"blocks": ADMITTING_ALL}}
+
+
+@pytest.mark.parametrize("admission", ADMISSIONS)
+@pytest.mark.parametrize("maxsize", [100, 1000, 10**6])
+def test_maxsize_is_the_one_bound_of_the_sizes_held(maxsize, admission):
+    evicted = []
+    unit = maxsize // 100
+
+    def cache():
+        return quorvane.Cache(maxsize, getsizeof=len, on_evict=lambda key, value: evicted.append(key),
+                              **ADMISSIONS[admission])
+
+    for size in (99 * unit, maxsize):  # values that fit an empty cache
+        alone = cache()
+        alone[1] = "x" * size
+        assert list(alone) == [1] and alone.currsize == size
+    shares = cache()
+    for key, part in enumerate((30, 20, 40, 10)):
+        shares[key] = "x" * (part * unit)
+    assert sorted(shares) == [0, 1, 2, 3] and shares.currsize == maxsize
+    grown = cache()
+    grown[1] = ""
+    grown[2] = "x" * (20 * unit)
+    grown[1] = "x" * (80 * unit)  # replaces a value of size 0 beside one of 20
+    assert sorted(grown) == [1, 2] and grown.currsize == maxsize
+    del grown[2]  # its room is usable at once
+    grown[3] = "x" * (20 * unit)
+    assert sorted(grown) == [1, 3] and evicted == []
+
+
+@pytest.mark.parametrize("maxsize", [100, 1000, 10**6])
+def test_room_the_cache_lacks_is_made_by_the_policys_victims(maxsize):
+    # Admitting every newcomer, a store evicts as many entries as it needs
+    # room for, the lowest first (the entries of least worth per unit of
+    # room), and keeps the rest. By default, a newcomer worth more than
+    # what it would push out gets in the same way; one worth less is
+    # declined, and nothing leaves for it.
+    unit = maxsize // 100
+    for admission, cost, kept in [("always", 1.0, True), ("default", 100.0, True), ("default", 0.01, False)]:
+        evicted = []
+        cache = quorvane.Cache(maxsize, getsizeof=len, on_evict=lambda key, value: evicted.append(key),
+                               **ADMISSIONS[admission])
+        for key in range(10):
+            cache.set(key, "x" * (10 * unit), cost=1.0 + key)
+        cache.set(100, "y" * (35 * unit), cost=cost)
+        if kept:
+            assert evicted == [0, 1, 2, 3] and sorted(cache) == [4, 5, 6, 7, 8, 9, 100]
+            assert cache.currsize == 95 * unit
+        else:
+            assert evicted == [100] and sorted(cache) == list(range(10)) and cache.currsize == maxsize
 
 
 def test_sizes_of_zero_take_no_room_and_unbounded_caches_add_sizes_up():
