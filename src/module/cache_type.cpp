@@ -768,8 +768,9 @@ PyObject* missing(PyObject* self, PyObject* key) {
 }
 
 // A lookup that is a request: the stored value as a new reference, or null
-// (with no exception when the key is missing).
-PyObject* lookup(PyObject* self, PyObject* key, bool& error, Absence* absence = nullptr) {
+// (with no exception when the key is missing). A miss is counted unless
+// `counts_miss` is false: the caller's own store of the key counts it.
+PyObject* lookup(PyObject* self, PyObject* key, bool& error, Absence* absence = nullptr, bool counts_miss = true) {
     error = true;
     CacheState* state = state_of(self);
     if (state == nullptr) {
@@ -796,7 +797,7 @@ PyObject* lookup(PyObject* self, PyObject* key, bool& error, Absence* absence = 
             failed = true;
         }
     } else if (found.found == Found::no) {
-        ++state->engine.stats().misses;
+        state->engine.stats().misses += counts_miss ? 1 : 0;
         if (absence != nullptr) {
             *absence = {true, hash, state->engine.chains().chain_version(hash)};
         }
@@ -921,6 +922,20 @@ PyObject* cache_setdefault(PyObject* self, PyObject* const* args, Py_ssize_t nar
         return nullptr;
     }
     PyObject* fallback = nargs == 2 ? args[1] : Py_None;
+    CacheState* state = state_of(self);
+    if (state == nullptr) {
+        return nullptr;
+    }
+    if (state->engine.sized()) {
+        // A stored value is returned without sizing the default, as a dict
+        // and cachetools never look at it then; the store below counts the
+        // miss.
+        bool error;
+        PyObject* stored = lookup(self, args[0], error, nullptr, false);
+        if (stored != nullptr || error) {
+            return stored;
+        }
+    }
     PyObject* existing = nullptr;
     if (store(self, args[0], fallback, 1.0, 1, 0.0, &existing) < 0) {
         return nullptr;
@@ -1242,9 +1257,14 @@ PyObject* cache_get_maxsize(PyObject* self, void*) {
     return state->engine.bounded() ? PyLong_FromUnsignedLongLong(state->engine.maxsize()) : Py_NewRef(Py_None);
 }
 
+// Of the live entries only, as len: the expired ones are taken out first.
 PyObject* cache_get_currsize(PyObject* self, void*) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
+        return nullptr;
+    }
+    DepartureGuard departures(*state);
+    if (expire_every_due(*state, departures) < 0) {
         return nullptr;
     }
     std::uint64_t used;

@@ -83,6 +83,25 @@ def test_an_expired_entry_is_absent_for_every_operation(clock):
     assert cache.setdefault("x", 2) == 2 and cache["x"] == 2  # stored anew
 
 
+@pytest.mark.parametrize("getsizeof", [None, len])
+def test_currsize_leaves_out_expired_entries_as_len_does(clock, getsizeof):
+    cache = quorvane.Cache(64, ttl=5, timer=clock, getsizeof=getsizeof)
+    cache["a"] = "xx"
+    cache.set("b", "yyy", ttl=1)
+    clock.now += 1
+    assert cache.currsize == (1 if getsizeof is None else 2)  # asked first, before len or a lookup
+    clock.now += 4
+    assert cache.currsize == 0 and repr(cache).startswith("Cache(maxsize=64, currsize=0,")
+
+    @quorvane.cached(maxsize=8, ttl=5, timer=clock)
+    def double(x):
+        return 2 * x
+
+    double(1), double(2)
+    clock.now += 5
+    assert double.cache_info().currsize == 0
+
+
 def test_expired_entries_give_their_room_back_before_a_live_one_is_evicted(clock):
     evicted = []
     cache = quorvane.Cache(16, timer=clock, on_evict=lambda key, value: evicted.append(key))

@@ -160,6 +160,29 @@ def test_a_bad_size_raises_and_stores_nothing(getsizeof, size, error, message):
     assert list(cache) == ["kept"] and cache.currsize == 4
 
 
+def test_setdefault_returns_a_stored_value_without_sizing_the_default():
+    def size(value):
+        if value == "raises":
+            raise Unsizable(value)
+        return -1 if value == "negative" else len(value)
+
+    cache = quorvane.Cache(100, getsizeof=size)
+    cache["a"] = "x" * 10
+    for default in ("raises", "negative", "y" * 101):
+        assert cache.setdefault("a", default) == "x" * 10
+    assert cache.stats()[:2] == (3, 0)
+    with pytest.raises(ValueError, match="not -1"):
+        cache.setdefault("b", "negative")  # a default to store is sized as any value
+    assert list(cache) == ["a"] and cache.setdefault("b", "z") == "z" and cache.stats()[:2] == (3, 1)
+
+
+def test_repr_of_a_sized_cache_shows_the_sizes_held():
+    cache = sized()
+    cache["a"] = "x" * 30
+    cache["b"] = "y" * 5
+    assert repr(cache) == "Cache(maxsize=100, currsize=35, shape='ALRU: 1, CostAwareGD: 3')"
+
+
 def test_size_overrides_getsizeof_and_needs_a_sized_cache():
     cache = sized()
     cache.set("a", "tiny", size=30)

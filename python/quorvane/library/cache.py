@@ -259,7 +259,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         return SizedCacheStats(*counts) if self._getsizeof is not None else CacheStats(*counts[:5])
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}(maxsize={self.maxsize}, currsize={len(self)}, shape={self.shape!r})"
+        return f"{type(self).__name__}(maxsize={self.maxsize}, currsize={self.currsize}, shape={self.shape!r})"
 
     # Copies: the same entries (keys, values, costs and weights), settings
     # and shape in an independent cache; the policy's history starts anew. A
