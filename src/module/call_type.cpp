@@ -4,7 +4,8 @@
 // computing caller sets it, when one was made, once it has an outcome in
 // `result` or `error`. A computation nobody waits for makes no event. An
 // `async def` function's computation is `task`, on the event loop `loop`,
-// which its callers await instead.
+// which its callers await instead. Who computes it (its thread, or on a
+// loop its asyncio task) is never one of its waiters.
 #include "module/python_compat.hpp"
 
 #include <cstddef>
@@ -21,6 +22,8 @@ struct CallObject {
     PyObject* error;   // the exception it raised, or None
     PyObject* loop;    // the event loop of an async computation, or None
     PyObject* task;    // its asyncio.Task, or None
+    unsigned long thread;  // the thread that computes it
+    PyObject* owner;       // on a loop, the asyncio task that computes it; else None
 };
 
 PyTypeObject* call_type = nullptr;  // the module's, once it is made
@@ -33,6 +36,7 @@ int call_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(call->error);
     Py_VISIT(call->loop);
     Py_VISIT(call->task);
+    Py_VISIT(call->owner);
     return 0;
 }
 
@@ -43,6 +47,7 @@ int call_clear(PyObject* self) {
     Py_CLEAR(call->error);
     Py_CLEAR(call->loop);
     Py_CLEAR(call->task);
+    Py_CLEAR(call->owner);
     return 0;
 }
 
@@ -103,6 +108,7 @@ PyObject* new_call(PyObject* loop) {
         call->error = Py_NewRef(Py_None);
         call->loop = Py_NewRef(loop);
         call->task = Py_NewRef(Py_None);
+        call->owner = Py_NewRef(Py_None);
     }
     return reinterpret_cast<PyObject*>(call);
 }
@@ -114,11 +120,22 @@ void reset_call(PyObject* call) {
     Py_SETREF(reused->error, Py_NewRef(Py_None));
     Py_SETREF(reused->loop, Py_NewRef(Py_None));
     Py_SETREF(reused->task, Py_NewRef(Py_None));
+    Py_SETREF(reused->owner, Py_NewRef(Py_None));
 }
 
 void set_call_loop(PyObject* call, PyObject* loop) { Py_SETREF(as_call(call)->loop, Py_NewRef(loop)); }
 
 bool call_awaits_on(PyObject* call, PyObject* loop) { return as_call(call)->loop == loop; }
+
+void set_call_owner(PyObject* call, unsigned long thread, PyObject* task) {
+    as_call(call)->thread = thread;
+    Py_SETREF(as_call(call)->owner, Py_NewRef(task));
+}
+
+bool call_run_by(PyObject* call, unsigned long thread, PyObject* task) {
+    const CallObject* running = as_call(call);
+    return running->loop == Py_None ? running->thread == thread : running->owner == task;
+}
 
 PyObject* task_of(PyObject* call) { return as_call(call)->task; }
 

@@ -28,6 +28,9 @@ namespace {
 enum class Stage {
     fresh,      // not awaited yet: nothing claimed
     computing,  // awaiting the function's coroutine, the key claimed
+    // awaiting the function's coroutine unclaimed: this task computes the
+    // key already (Claim::reenter), so nothing is stored or settled
+    direct,
     waiting,    // awaiting `wait` for another caller's computation
     done,
 };
@@ -211,6 +214,18 @@ PySendResult start(ComputationObject* computation, PyObject** out) {
         computation->stage = Stage::waiting;
         return PYGEN_NEXT;
     }
+    case Claim::reenter: {
+        PyObject* coroutine = PyObject_Vectorcall(computation->function, arguments_of(computation),
+                                                  static_cast<std::size_t>(computation->positional),
+                                                  computation->kwnames);
+        computation->awaited = coroutine != nullptr ? awaitable_iterator(coroutine) : nullptr;
+        Py_XDECREF(coroutine);
+        if (computation->awaited == nullptr) {
+            return PYGEN_ERROR;
+        }
+        computation->stage = Stage::direct;
+        return PYGEN_NEXT;
+    }
     case Claim::compute:
         break;
     }
@@ -319,6 +334,7 @@ PySendResult advance(ComputationObject* computation, PyObject* value, PyObject* 
         return forward(computation, Py_None, nullptr, 0, out);
     }
     case Stage::computing:
+    case Stage::direct:
     case Stage::waiting:
         break;
     }
@@ -387,7 +403,7 @@ PyObject* computation_close(PyObject* self, PyObject*) {
     ComputationObject* computation = as_computation(self);
     const Stage stage = computation->stage;
     computation->stage = Stage::done;
-    if (stage != Stage::computing && stage != Stage::waiting) {
+    if (stage == Stage::fresh || stage == Stage::done) {
         Py_RETURN_NONE;
     }
     PyObject* closed = PyObject_CallMethod(computation->awaited, "close", nullptr);
@@ -409,7 +425,7 @@ PyObject* computation_close(PyObject* self, PyObject*) {
 // A computation dropped while it awaited is closed, as a coroutine is.
 void computation_finalize(PyObject* self) {
     const Stage stage = as_computation(self)->stage;
-    if (stage != Stage::computing && stage != Stage::waiting) {
+    if (stage == Stage::fresh || stage == Stage::done) {
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();

@@ -46,6 +46,19 @@ struct FlightsObject {
 
 PyTypeObject* flights_type = nullptr;  // the module's, once it is made
 PyObject* event_type = nullptr;        // threading.Event
+PyObject* current_task = nullptr;      // asyncio.current_task
+
+// A reference released at the end of a scope.
+class Owned {
+public:
+    explicit Owned(PyObject* object) : object_(object) {}
+    ~Owned() { Py_DECREF(object_); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+
+private:
+    PyObject* object_;
+};
 
 FlightsObject* as_flights(PyObject* flights) { return reinterpret_cast<FlightsObject*>(flights); }
 
@@ -145,8 +158,9 @@ int busy(FlightsObject* flights, PyObject* key) {
 }
 
 // claim(key, cache, loop=None) -> (kind, object): 0 and the value another
-// caller stored, 1 and the Call of another caller's computation, or 2 and
-// the Call filed for this caller to compute.
+// caller stored, 1 and the Call of another caller's computation, 2 and the
+// Call filed for this caller to compute, or 3 and None where this caller
+// computes it already (see Claim::reenter).
 PyObject* flights_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 2 || nargs > 3) {
         PyErr_SetString(PyExc_TypeError, "claim(key, cache, loop=None)");
@@ -161,8 +175,8 @@ PyObject* flights_claim(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     if (claim == Claim::error) {
         return nullptr;
     }
-    const long kind = claim == Claim::found ? 0 : claim == Claim::wait ? 1 : 2;
-    PyObject* pair = Py_BuildValue("(lN)", kind, out);
+    const long kind = claim == Claim::found ? 0 : claim == Claim::wait ? 1 : claim == Claim::compute ? 2 : 3;
+    PyObject* pair = Py_BuildValue("(lN)", kind, out != nullptr ? out : Py_NewRef(Py_None));
     return pair;
 }
 
@@ -329,7 +343,8 @@ PyObject* flights_get_computing(PyObject* self, void*) { return Py_NewRef(comput
 PyMethodDef flights_methods[] = {
     {"claim", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flights_claim)), METH_FASTCALL,
      "claim(key, cache, loop=None) -> (kind, object): 0 and the value stored meanwhile, 1 and the Call "
-     "another caller computes, or 2 and the Call filed for this caller."},
+     "another caller computes, 2 and the Call filed for this caller, or 3 and None where this caller computes "
+     "it already (it computes again, directly, and stores nothing)."},
     {"settle", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flights_settle)), METH_FASTCALL,
      "settle(key, call, result, error, seconds): the claimed computation's outcome; seconds None do not count."},
     {"store", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(flights_store)), METH_FASTCALL,
@@ -386,6 +401,13 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
                    const unsigned long long* settled_before) {
     FlightsObject* flights = as_flights(self);
     out = nullptr;
+    // Who asks, learnt before the lock: the task is Python's to tell.
+    const unsigned long thread = PyThread_get_thread_ident();
+    PyObject* task = loop == Py_None ? Py_NewRef(Py_None) : PyObject_CallOneArg(current_task, loop);
+    if (task == nullptr) {
+        return Claim::error;
+    }
+    const Owned owned_task(task);
     const Locked locked(flights);
     // Nothing in flight (the usual case): the key needs no hashing to know.
     const bool alone = flights->solo_key == nullptr && PyDict_GET_SIZE(flights->in_flight) == 0;
@@ -393,6 +415,10 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
         return Claim::error;
     }
     PyObject* running = alone ? nullptr : PyDict_GetItemWithError(flights->in_flight, key);
+    if (running != nullptr && call_awaits_on(running, loop) && call_run_by(running, thread, task)) {
+        ++flights->computed;
+        return Claim::reenter;
+    }
     if (running != nullptr && call_awaits_on(running, loop)) {
         Py_INCREF(running);
         // A thread waits on the Call's event; an async caller awaits its task.
@@ -430,6 +456,7 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
         Py_CLEAR(out);
         return Claim::error;
     }
+    set_call_owner(out, thread, task);  // releases None only
     if (alone) {
         flights->solo_key = Py_NewRef(key);
         flights->solo_call = Py_NewRef(out);
@@ -516,6 +543,14 @@ int add_flights_type(PyObject* module) {
         event_type = threading != nullptr ? PyObject_GetAttrString(threading, "Event") : nullptr;
         Py_XDECREF(threading);
         if (event_type == nullptr) {
+            return -1;
+        }
+    }
+    if (current_task == nullptr) {
+        PyObject* asyncio = PyImport_ImportModule("asyncio");
+        current_task = asyncio != nullptr ? PyObject_GetAttrString(asyncio, "current_task") : nullptr;
+        Py_XDECREF(asyncio);
+        if (current_task == nullptr) {
             return -1;
         }
     }

@@ -15,6 +15,11 @@ enum class Claim {
     found,    // another caller stored the key since the lookup: `out` is its value
     wait,     // another caller computes it: `out` is its Call
     compute,  // this caller computes it: `out` is the Call filed for it
+    // This caller's thread (or on a loop, its task) computes it already,
+    // further down its stack: it computes again, directly, as lru_cache
+    // does, and stores nothing (the enclosing computation stores its own).
+    // Waiting would be for itself, for ever. `out` is null.
+    reenter,
     error,    // an exception is set
 };
 
@@ -28,7 +33,8 @@ unsigned long long settled_count(PyObject* flights);
 // Under the flights' lock: the key's value stored in `cache` meanwhile, or
 // the Call of a computation of it in flight on the caller's `loop` (None:
 // a thread, which waits on its event), or a new Call filed for the caller,
-// counted as computed. `out` is a new reference. A caller that looked the
+// counted as computed; reenter (counted as computed too) where the one in
+// flight is the caller's own. `out` is a new reference. A caller that looked the
 // key up when settled_count was `settled_before` and found none settled
 // since skips looking again: no computation of the function stored anything
 // meanwhile (null: it looks).
@@ -63,6 +69,11 @@ void set_call_loop(PyObject* call, PyObject* loop);
 void give_back_call(PyObject* flights, PyObject* call);
 // Whether a Call computes on `loop`.
 bool call_awaits_on(PyObject* call, PyObject* loop);
+// Files who computes a Call: its thread, and on a loop its task.
+void set_call_owner(PyObject* call, unsigned long thread, PyObject* task);
+// Whether the Call is computed by `thread` (a Call off any loop) or by
+// `task` (one on a loop).
+bool call_run_by(PyObject* call, unsigned long thread, PyObject* task);
 // The future an async computation's waiters await, or None (borrowed).
 PyObject* task_of(PyObject* call);
 // Makes the Call's event, once, for a caller that will wait on it (lock held).

@@ -143,6 +143,8 @@ PyObject* plain_miss(MemoObject* memo, PyObject* key, PyObject* const* args, std
         Py_DECREF(call);
         return outcome;
     }
+    case Claim::reenter:
+        return PyObject_Vectorcall(memo->function, args, nargsf, kwnames);
     case Claim::compute:
         break;
     }

@@ -9,6 +9,7 @@ import time
 import pytest
 
 import quorvane
+from bounded import finishes
 
 STILL = {"decision_window_multiplier": 1000}
 
@@ -76,6 +77,44 @@ def test_compute_time_counts_nested_computations_once(monkeypatch, is_async):
     assert depth.cache_info().compute_time == pytest.approx(6.0)  # not 1 + 2 + ... + 6
     # Each result still costs its own wall time, the levels below included: 6 + 5 + ... + 1.
     assert depth.cache.stats().miss_cost == pytest.approx(21.0)
+
+
+@pytest.mark.parametrize("is_async", [False, True])
+@pytest.mark.parametrize("options", [{}, {"cost": lambda result: 2.0}, {"ttl": 60, "refresh": 30}],
+                         ids=["native", "cost function", "refreshing"])
+def test_a_call_of_its_own_key_from_inside_its_computation_computes_it_again(is_async, options):
+    # As lru_cache does: f(20) asks for f(20) once and gets '20', then returns
+    # '.20.', which is stored; a recursive function whose key= maps several
+    # calls to one key computes each of them.
+    calls = []
+    if is_async:
+        @quorvane.cached(maxsize=8, **options)
+        async def f(x):
+            calls.append(x)
+            return "." + await f(x) + "." if len(calls) == 1 else str(x)
+
+        @quorvane.cached(maxsize=8, key=lambda n: n % 3, **options)
+        async def g(n):
+            return 1 if n <= 0 else n + await g(n - 3)
+
+        def run():
+            return asyncio.run(f(20)), asyncio.run(f(20)), asyncio.run(g(9))
+    else:
+        @quorvane.cached(maxsize=8, **options)
+        def f(x):
+            calls.append(x)
+            return "." + f(x) + "." if len(calls) == 1 else str(x)
+
+        @quorvane.cached(maxsize=8, key=lambda n: n % 3, **options)
+        def g(n):
+            return 1 if n <= 0 else n + g(n - 3)
+
+        def run():
+            return f(20), f(20), g(9)
+
+    assert finishes(run) == (".20.", ".20.", 19)
+    assert calls == [20, 20] and f.cache_info()[:2] == (1, 2) and dict(f.cache.items()) == {20: ".20."}
+    assert g.cache_info()[:2] == (0, 4) and dict(g.cache.items()) == {0: 19}
 
 
 def test_a_result_the_function_stored_itself_is_replaced_not_doubled():

@@ -23,6 +23,7 @@ import redis
 import redis.asyncio
 
 import quorvane
+from bounded import finishes
 from quorvane.library.memoize import _KEYWORDS
 from quorvane.library.tier_payload import BadPayload, PayloadCodec, key_digest
 from redis_server import RedisCluster, RedisServer
@@ -316,6 +317,28 @@ def test_a_caller_waits_for_another_process_then_computes_alone(make_tier):
     with pytest.raises(LookupError):
         failing(1)
     assert keys_in(tier) == []
+
+
+def test_a_computation_never_waits_for_a_lock_it_holds(make_tier):
+    tier = make_tier(lock_timeout=30)
+    computed = []
+
+    @quorvane.cached(maxsize=8, shared=tier)
+    def f(x):
+        computed.append(x)
+        return "." + f(x) + "." if len(computed) == 1 else str(x)
+
+    started = time.monotonic()
+    assert finishes(lambda: f(20)) == ".20." and computed == [20, 20]
+    # What no local flight knows of (a refresh's computation): a thread that
+    # holds a result's lock is told to compute alone, at once.
+    results = tier._link("tests.held", quorvane.Cache(8), quorvane._native.Flights(), _KEYWORDS, None, False)
+    digest = results.digest(5)
+    held = results.claim(digest)
+    assert held.locked and results.claim(digest) == quorvane.library.tier.ALONE
+    results.store(digest, held, 25, 1.0)
+    assert results.claim(digest).value == 25
+    assert time.monotonic() - started < 5
 
 
 def test_forged_and_corrupt_payloads_are_misses_recomputed_and_overwritten(make_tier, caplog):

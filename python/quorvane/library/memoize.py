@@ -131,8 +131,11 @@ def make_key(args: tuple[Any, ...], kwargs: dict[str, Any], typed: bool) -> Hash
 
 
 # What Flights.claim answers, with the value stored meanwhile, the Call
-# another caller computes, or the Call filed for this caller.
-_FOUND, _WAIT, _COMPUTE = 0, 1, 2
+# another caller computes, or the Call filed for this caller; or that this
+# caller's thread (or task) computes the key already, further down its
+# stack, so that it computes it again, directly, and stores nothing: it
+# would wait for itself.
+_FOUND, _WAIT, _COMPUTE, _REENTER = 0, 1, 2, 3
 
 
 class _Fill:
@@ -361,6 +364,8 @@ def cached(
                     return found
                 if kind == _WAIT:
                     return found.wait()
+                if kind == _REENTER:
+                    return function(*args, **kwargs)
                 outermost = not computing.get()
                 token = computing.set(True)
                 try:
@@ -490,6 +495,8 @@ def _async_wrapper(
             return call
         if kind == _WAIT:
             return await wait(cache_key, args, kwargs, call)
+        if kind == _REENTER:
+            return await function(*args, **kwargs)
         return await compute(cache_key, args, kwargs, call)
 
     async def wait(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], call: _native.Call) -> Any:

@@ -648,6 +648,11 @@ class SharedResults:
         # Braces would end the hash tag early.
         self.tag = f"{tier.namespace}:{{{function.replace('{', '(').replace('}', ')')}/"
         self.local_keys: dict[str, Hashable] = {}  # digest -> local key, for results that may be in the tier
+        # digest -> the thread (its ident) or asyncio task here that holds
+        # its lock: a computation that asks for its own key again (a
+        # refresh's, which no local flight knows) computes it again
+        # directly instead of waiting for itself until the lock times out.
+        self.holders: dict[str, object] = {}
 
     def digest(self, key: Hashable) -> str | None:
         """The key's shared name, remembered; None keeps the result local."""
@@ -780,20 +785,42 @@ class SharedResults:
 
     # Blocking client.
 
+    def _held_by(self, digest: str, owner: object) -> bool:
+        with self.lock:
+            return owner is not None and self.holders.get(digest) == owner
+
+    def _claimed(self, digest: str, owner: object, claim: Claim) -> Claim:
+        if claim.locked:
+            with self.lock:
+                self.holders[digest] = owner
+        return claim
+
+    def _let_go(self, digest: str) -> None:
+        with self.lock:
+            self.holders.pop(digest, None)
+
     def claim(self, digest: str, fresher_than: float | None = None) -> Claim:
         """Finds the result or the lock, waiting for another process's
         computation up to the lock timeout. With `fresher_than` (a refresh),
-        takes only a result with more than that many seconds left."""
-        if not self.tier._ready():
+        takes only a result with more than that many seconds left. A thread
+        that holds the lock already gets ALONE."""
+        owner = threading.get_ident()
+        if self._held_by(digest, owner) or not self.tier._ready():
             return ALONE
-        return cast(Claim, self.tier._drive(self._claiming(digest, fresher_than)))
+        return self._claimed(digest, owner, cast(Claim, self.tier._drive(self._claiming(digest, fresher_than))))
 
     def store(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        self.tier._drive(self._storing(digest, claim, value, cost))
+        try:
+            self.tier._drive(self._storing(digest, claim, value, cost))
+        finally:
+            self._let_go(digest)
 
     def release(self, digest: str, claim: Claim) -> None:
         """Lets the others compute: this caller's computation failed."""
-        self.tier._call(*self._release_request(digest, claim))
+        try:
+            self.tier._call(*self._release_request(digest, claim))
+        finally:
+            self._let_go(digest)
 
     def invalidate(self, digest: str) -> bool:
         """Drops a result from every process's local cache (this one's other
@@ -817,15 +844,22 @@ class SharedResults:
     # asyncio client: the same steps, awaited.
 
     async def aclaim(self, digest: str, fresher_than: float | None = None) -> Claim:
-        if not await self.tier._aready():
+        owner = asyncio.current_task()
+        if self._held_by(digest, owner) or not await self.tier._aready():
             return ALONE
-        return cast(Claim, await self.tier._adrive(self._claiming(digest, fresher_than)))
+        return self._claimed(digest, owner, cast(Claim, await self.tier._adrive(self._claiming(digest, fresher_than))))
 
     async def astore(self, digest: str, claim: Claim, value: object, cost: float) -> None:
-        await self.tier._adrive(self._storing(digest, claim, value, cost))
+        try:
+            await self.tier._adrive(self._storing(digest, claim, value, cost))
+        finally:
+            self._let_go(digest)
 
     async def arelease(self, digest: str, claim: Claim) -> None:
-        await self.tier._acall(*self._release_request(digest, claim))
+        try:
+            await self.tier._acall(*self._release_request(digest, claim))
+        finally:
+            self._let_go(digest)
 
     async def ainvalidate(self, digest: str) -> bool:
         self.tier._drop(self.function, digest)
