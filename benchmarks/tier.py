@@ -69,7 +69,7 @@ def sharing_worker(url, namespace, keys, shared, seed):
         return key
 
     tier = quorvane.RedisTier(client, namespace=namespace) if shared else None
-    lookup = quorvane.cached(maxsize=keys, shared=tier)(lookup)
+    lookup = quorvane.cached(maxsize=keys, shared=tier, name="lookup")(lookup)
     order = list(range(keys))
     random.Random(seed).shuffle(order)
     for key in order:
@@ -84,7 +84,7 @@ def reading_worker(url, namespace, seconds, _index):
     def read(key):
         return int(client.get(f"{namespace}:truth:{key}") or 0)
 
-    read = quorvane.cached(maxsize=100, shared=quorvane.RedisTier(client, namespace=namespace))(read)
+    read = quorvane.cached(maxsize=100, shared=quorvane.RedisTier(client, namespace=namespace), name="read")(read)
     last_seen = {}
     end = time.monotonic() + seconds
     while (now := time.monotonic()) < end:
@@ -134,8 +134,8 @@ def overhead(server, rounds):
         return value
 
     plain = quorvane.cached(maxsize=2048)(identity)
-    with_tier = quorvane.cached(maxsize=2048, shared=tier)(identity)
-    tier_only = quorvane.cached(maxsize=0, shared=tier)(identity)  # every call a local miss
+    with_tier = quorvane.cached(maxsize=2048, shared=tier, name="identity")(identity)
+    tier_only = quorvane.cached(maxsize=0, shared=tier, name="identity")(identity)  # every call a local miss
     keys = list(range(1000))
     for key in keys:
         plain(key), with_tier(key)
@@ -169,9 +169,7 @@ def invalidation(server, workers, count):
     def read(key):
         return int(client.get(f"{namespace}:truth:{key}") or 0)
 
-    # The function the workers memoize, by its name there.
-    read.__module__, read.__qualname__ = "__main__", "reading_worker.<locals>.read"
-    read = quorvane.cached(maxsize=100, shared=tier)(read)
+    read = quorvane.cached(maxsize=100, shared=tier, name="read")(read)  # the function the workers memoize
     seconds = 2 + count * 0.03
     readers = start_workers(workers, "reading", server.url, namespace, seconds)
     time.sleep(1)  # the workers have read every key by now
@@ -198,7 +196,7 @@ def outage(server, calls):
         spin(WORK_SECONDS)
         return key
 
-    work = quorvane.cached(maxsize=calls * 2, shared=tier)(work)
+    work = quorvane.cached(maxsize=calls * 2, shared=tier, name="work")(work)
     work(-1)
     server.stop()
     durations, raised = [], 0
@@ -237,10 +235,10 @@ def cost_choice(server, keys, calls, rounds, microseconds=(50, 500, 5000), maxsi
             spin(durations[key])
             return key
 
-        filler = quorvane.cached(maxsize=keys, shared=tier)(work)
+        filler = quorvane.cached(maxsize=keys, shared=tier, name="work")(work)
         for key in range(keys):
             filler(key)
-        memoized = quorvane.cached(maxsize=maxsize, shared=tier)(work)
+        memoized = quorvane.cached(maxsize=maxsize, shared=tier, name="work")(work)
         SharedResults.claim = claim if choice == "recorded cost" else claim_weighed_by_fetch_time
         started = time.perf_counter()
         for index, key in enumerate(stream):

@@ -64,9 +64,8 @@ def memoized_version(tier_url, truth_url):
     def version(key):
         return int(truth.get(f"truth:{key}") or 0)
 
-    version.__module__, version.__qualname__ = "tier_faults", "version"
     tier = quorvane.RedisTier(tier_client(tier_url), namespace=NAMESPACE, secret=SECRET)
-    return quorvane.cached(maxsize=KEYS, shared=tier)(version), tier
+    return quorvane.cached(maxsize=KEYS, shared=tier, name="tier_faults.version")(version), tier
 
 
 def worker(tier_url, truth_url, seconds, seed):

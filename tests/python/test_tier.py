@@ -5,8 +5,10 @@ own); the worker tests use real processes."""
 
 import asyncio
 import collections
+import functools
 import gc
 import json
+import operator
 import os
 import pickle
 import signal
@@ -90,7 +92,7 @@ def memoized(tier, computed, **options):
         computed.append(x)
         return x * x
 
-    return quorvane.cached(maxsize=100, shared=tier, **options)(square)
+    return quorvane.cached(maxsize=100, shared=tier, name=f"{__name__}.square", **options)(square)
 
 
 def keys_in(tier):
@@ -98,7 +100,7 @@ def keys_in(tier):
     return sorted(tier.client.keys(f"{tier.namespace}:*", **everywhere))
 
 
-def names_of(tier, key, function=f"{__name__}.memoized.<locals>.square"):
+def names_of(tier, key, function=f"{__name__}.square"):
     """The names of a result in the tier: the result, its lock, its version
     and its shard's epoch."""
     (results,) = tier._linked(function)
@@ -172,6 +174,34 @@ def test_bad_tier_settings_are_refused(server, options, error, message):
     with pytest.raises(error, match=message):
         quorvane.RedisTier(client, **options)
     client.close()
+
+
+def test_a_function_without_a_name_of_its_own_must_be_named_to_share(make_tier):
+    tier = make_tier()
+
+    def make(factor, **named):
+        def scaled(x):
+            return factor * x
+
+        return quorvane.cached(shared=tier, **named)(scaled)
+
+    for unnamed in (make, lambda factor: quorvane.cached(shared=tier)(lambda x: factor * x),
+                    lambda factor: quorvane.cached(shared=tier)(functools.partial(operator.mul, factor))):
+        with pytest.raises(TypeError, match=r"give it one, unique to what it computes: "
+                                            r"@cached\(shared=tier, name='\.\.\.'\)$"):
+            unnamed(2)
+    double, triple = make(2, name="double"), make(3, name="triple")
+    assert (double(5), triple(5)) == (10, 15)
+
+    def compute(x):
+        return -x
+
+    compute.__module__, compute.__qualname__ = "__main__", "compute"  # a script's own
+    assert quorvane.cached(shared=tier)(compute)(5) == -5 and tier._linked("__main__.compute")
+    with pytest.raises(TypeError, match="^name names a function's results in a shared tier: it needs shared=$"):
+        quorvane.cached(name="compute")
+    with pytest.raises(TypeError, match="^name must be a non-empty str, not ''$"):
+        quorvane.cached(shared=tier, name="")
 
 
 def test_the_client_must_return_bytes_and_suit_the_function(server):
@@ -259,7 +289,7 @@ def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(bac
     def read(key):
         return truth[key]
 
-    here, there = quorvane.cached(shared=tier)(read), quorvane.cached(shared=other_tier)(read)
+    here, there = (quorvane.cached(shared=on, name="read")(read) for on in (tier, other_tier))
     assert [here(1), there(1), here(2), there(2)] == ["old"] * 4
     truth.update({1: "new", 2: "new"})
     here.invalidate(1)
@@ -269,8 +299,7 @@ def test_invalidation_drops_a_result_here_in_the_tier_and_in_other_processes(bac
     here.invalidate_all()
     assert eventually(lambda: 2 not in there.cache)
     # What is left is each shard's epoch, which keeps older payloads from being read.
-    function = f"{__name__}.{read.__qualname__}"
-    assert keys_in(tier) == sorted(f"{tier.namespace}:{{{function}/{shard:x}}}:epoch".encode() for shard in range(16))
+    assert keys_in(tier) == sorted(f"{tier.namespace}:{{read/{shard:x}}}:epoch".encode() for shard in range(16))
     assert there(2) == "new"
 
 
@@ -283,7 +312,7 @@ def test_a_computation_that_an_invalidation_overtakes_stores_nothing(backend, ma
         finish.wait(10)
         return "computed before the invalidation"
 
-    memoized_slow = quorvane.cached(shared=tier)(slow)
+    memoized_slow = quorvane.cached(shared=tier, name="slow")(slow)
     caller = threading.Thread(target=memoized_slow, args=(1,))
     caller.start()
     assert started.wait(10)
@@ -310,7 +339,7 @@ def test_a_caller_waits_for_another_process_then_computes_alone(make_tier):
     # A computation that raises releases its lock: the others need not wait.
     tier.client.delete(lock)
 
-    @quorvane.cached(shared=tier)
+    @quorvane.cached(shared=tier, name="failing")
     def failing(key):
         raise LookupError(key)
 
@@ -323,7 +352,7 @@ def test_a_computation_never_waits_for_a_lock_it_holds(make_tier):
     tier = make_tier(lock_timeout=30)
     computed = []
 
-    @quorvane.cached(maxsize=8, shared=tier)
+    @quorvane.cached(maxsize=8, shared=tier, name="f")
     def f(x):
         computed.append(x)
         return "." + f(x) + "." if len(computed) == 1 else str(x)
@@ -376,7 +405,7 @@ def test_refresh_ahead_refreshes_the_tiers_copy(make_tier):
         return version[0]
 
     def cached(on):
-        return quorvane.cached(shared=on, ttl=3, refresh=0.1)(read)
+        return quorvane.cached(shared=on, name="read", ttl=3, refresh=0.1)(read)
 
     here, there = cached(tier), cached(make_tier())
     stored = time.monotonic()
@@ -452,7 +481,7 @@ def test_an_async_function_shares_through_an_asyncio_client(server, make_tier):
             await asyncio.sleep(0.01)
             return f"value {key}"
 
-        here, there = (quorvane.cached(shared=tier)(fetch) for tier in tiers)
+        here, there = (quorvane.cached(shared=tier, name="fetch")(fetch) for tier in tiers)
         results = await asyncio.gather(here(1), there(1), here(1))
         assert results == ["value 1"] * 3
         assert computed == [1]
@@ -500,7 +529,7 @@ def versioned(tier, truth):
     def read(key):
         return truth[key]
 
-    return quorvane.cached(shared=tier)(read)
+    return quorvane.cached(shared=tier, name="read")(read)
 
 
 def test_invalidate_all_makes_every_stored_result_unusable_when_it_returns(make_tier):
@@ -588,9 +617,9 @@ def test_a_payload_written_back_after_its_invalidation_or_expiry_is_a_miss(backe
     def read(key):
         return truth[key]
 
-    forever, short = quorvane.cached(shared=tier)(read), quorvane.cached(shared=tier, ttl=1)(read)
+    forever, short = quorvane.cached(shared=tier, name="read")(read), quorvane.cached(shared=tier, name="read", ttl=1)(read)
     assert [forever(1), short(2)] == ["old", "old"]
-    results = tier._linked(f"{__name__}.{read.__qualname__}")[0]  # both share the function's names
+    results = tier._linked("read")[0]  # both share the function's names
     names = {key: results.names(key_digest(key, _KEYWORDS))[0] for key in (1, 2)}
     saved = {key: tier.client.get(name) for key, name in names.items()}
     truth.update({1: "new", 2: "new"})
@@ -599,7 +628,7 @@ def test_a_payload_written_back_after_its_invalidation_or_expiry_is_a_miss(backe
     time.sleep(1.2)
     tier.client.set(names[2], saved[2])  # its signed expiry has passed
     reader = make_tier(secret="s3cret")
-    assert [quorvane.cached(shared=reader)(read)(key) for key in (1, 2)] == ["new", "new"]
+    assert [quorvane.cached(shared=reader, name="read")(read)(key) for key in (1, 2)] == ["new", "new"]
 
 
 def test_a_wrong_type_under_one_key_is_that_keys_miss_not_an_outage(backend, make_tier, caplog):

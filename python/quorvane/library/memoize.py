@@ -254,6 +254,7 @@ def cached(
     refresh: float | None = None,
     timer: Callable[[], float] = time.monotonic,
     shared: RedisTier | None = None,
+    name: str | None = None,
     **settings: Unpack[CacheSettings],
 ) -> Callable[[Callable[P, R]], CachedFunction[P, R]]: ...
 def cached(
@@ -268,6 +269,7 @@ def cached(
     refresh: float | None = None,
     timer: Callable[[], float] = time.monotonic,
     shared: RedisTier | None = None,
+    name: str | None = None,
     **settings: Unpack[CacheSettings],
 ) -> Any:
     """Memoizes a function, a method or an `async def` function in a
@@ -296,7 +298,14 @@ def cached(
     every process that uses the same tier: a miss asks the tier before
     computing, one process computes what all of them miss, and
     `f.invalidate(*args, **kwargs)` or `f.invalidate_all()` drops results
-    here, in the tier and in every other process.
+    here, in the tier and in every other process. The function's results
+    are known on the server by its name: `name`, or by default its module
+    and qualified name (`reports.monthly_total`), the same in every process.
+    A closure, a lambda or any function defined inside another has no
+    name of its own there (every function a factory makes would share one
+    set of results), so it needs `name`. Two programs must not share a tier
+    under one name for different functions (`__main__.compute` in two
+    scripts): a name says what the results are.
 
     Returns a `quorvane.CachedFunction`. A setting it cannot use raises
     TypeError or ValueError when decorating, and so does a generator
@@ -313,6 +322,11 @@ def cached(
     """
     if shared is not None and not isinstance(shared, RedisTier):
         raise TypeError(f"shared must be a quorvane.RedisTier, not {type(shared).__name__}")
+    if name is not None:
+        if shared is None:
+            raise TypeError("name names a function's results in a shared tier: it needs shared=")
+        if not isinstance(name, str) or not name:
+            raise TypeError(f"name must be a non-empty str, not {name!r}")
     if not (isinstance(cost, str) and cost == "time") and not callable(cost):
         try:
             cost = _checked_cost(cost, 1)[0]
@@ -342,8 +356,7 @@ def cached(
         is_async = inspect.iscoroutinefunction(function)
         link = None
         if shared is not None:
-            name = f"{getattr(function, '__module__', None)}.{getattr(function, '__qualname__', repr(function))}"
-            link = shared._link(name, cache, flights, _KEYWORDS, ttl, is_async)
+            link = shared._link(name or _shared_name(function), cache, flights, _KEYWORDS, ttl, is_async)
         fill = _Fill(function, cache, flights, cost, link)
         refresher = _Refresher(function, cache, fill, flights, timer, ttl, refresh) if ttl and refresh else None
 
@@ -401,6 +414,21 @@ def cached(
         function, maxsize = maxsize, 1024
         return decorate(function)
     return decorate
+
+
+def _shared_name(function: Callable[..., Any]) -> str:
+    """What a function's results are known by in a tier: its module and
+    qualified name, which must name it alone in every process; TypeError
+    for one they do not name so (see cached's `name`)."""
+    module = getattr(function, "__module__", None)
+    qualname = getattr(function, "__qualname__", None)
+    if not isinstance(module, str) or not isinstance(qualname, str) or "<" in qualname:
+        shown = qualname if isinstance(qualname, str) else repr(function)
+        raise TypeError(f"@cached(shared=...) cannot name the results of {shown} on the server: a closure, a lambda "
+                        f"or a function without a module and qualified name of its own would share them with every "
+                        f"function of the same name; give it one, unique to what it computes: "
+                        f"@cached(shared=tier, name='...')")
+    return f"{module}.{qualname}"
 
 
 class _Refresher:
