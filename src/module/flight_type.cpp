@@ -36,7 +36,9 @@ struct FlightsObject {
     PyObject* refreshing;     // set: keys being recomputed in the background
     PyObject* computing;      // ContextVar[bool]: the Python misses' mark of a computation of this function in progress
     unsigned long long computed;     // calls that computed or asked the tier, returned or raised
-    unsigned long long waited;       // calls that waited for another caller's computation
+    // calls that got another caller's result: they waited for its
+    // computation, or found it stored after their own lookup missed
+    unsigned long long waited;
     unsigned long long tier_hits;    // of the computed, the ones the tier answered
     unsigned long long tier_misses;  // and the ones it did not
     double compute_time;             // seconds of the computations that returned, each second once
@@ -440,6 +442,7 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
             return Claim::error;
         }
         if (out != nullptr) {
+            ++flights->waited;  // a hit, though the caller's lookup came before the result
             return Claim::found;
         }
     }

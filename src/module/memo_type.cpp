@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "module/bound_type.hpp"
 #include "module/cache_type.hpp"
 #include "module/call_arguments.hpp"
 #include "module/computation_type.hpp"
@@ -295,20 +296,27 @@ void memo_dealloc(PyObject* self) {
 }
 
 // Looked up on an instance, the memoized function binds to it, as a
-// function does: the instance becomes the first argument, and part of the key.
+// function does: the instance becomes the first argument, and part of the
+// key (see Bound).
 PyObject* memo_get(PyObject* self, PyObject* instance, PyObject*) {
     if (instance == nullptr || instance == Py_None) {
         return Py_NewRef(self);
     }
-    return PyMethod_New(self, instance);
+    return bind(self, instance);
 }
 
 // Pickled by reference, as functions and functools.lru_cache's wrappers
 // are: the name update_wrapper gave it, looked up in its module.
 PyObject* memo_reduce(PyObject* self, PyObject*) { return PyObject_GetAttrString(self, "__qualname__"); }
 
+// A copy is the memoized function itself, as functools.lru_cache's is:
+// its cache is what it is for.
+PyObject* memo_copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
 PyMethodDef memo_methods[] = {
     {"__reduce__", memo_reduce, METH_NOARGS, nullptr},
+    {"__copy__", memo_copy, METH_NOARGS, nullptr},
+    {"__deepcopy__", memo_copy, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,10 @@
 // The extension module `quorvane._native`: the native table and policy
-// behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo)
-// with the native miss of an async def function (Computation, Abandoned),
+// behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo,
+// and Bound, as an instance's method) with the native miss of an async def function (Computation, Abandoned),
 // its single flight (Flights, Call), and sizeof.
 #include "module/python_compat.hpp"
 
+#include "module/bound_type.hpp"
 #include "module/cache_type.hpp"
 #include "module/computation_type.hpp"
 #include "module/flight_type.hpp"
@@ -31,8 +32,8 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    return add_cache_type(module) < 0 || add_memo_type(module) < 0 || add_computation_type(module) < 0 ||
-                   add_call_type(module) < 0
+    return add_cache_type(module) < 0 || add_memo_type(module) < 0 || add_bound_type(module) < 0 ||
+                   add_computation_type(module) < 0 || add_call_type(module) < 0
                ? -1
                : add_flights_type(module);
 }

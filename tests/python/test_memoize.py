@@ -234,6 +234,35 @@ def test_methods_and_errors():
     assert first.reads == 3  # failures are not cached
 
 
+@pytest.mark.parametrize("is_async", [False, True])
+@pytest.mark.parametrize("options", [{}, {"ttl": 60, "refresh": 30}], ids=["native", "refreshing"])
+def test_a_method_looked_up_on_an_instance_is_bound_with_its_invalidate(is_async, options):
+    if is_async:
+        class Repo:
+            @quorvane.cached(maxsize=8, **options)
+            async def lookup(self, key, scale=1):
+                return key * scale
+    else:
+        class Repo:
+            @quorvane.cached(maxsize=8, **options)
+            def lookup(self, key, scale=1):
+                return key * scale
+
+    def run(call):
+        return asyncio.run(call) if is_async else call
+
+    first, second = Repo(), Repo()
+    assert [run(first.lookup(1)), run(second.lookup(1)), run(first.lookup(2, scale=3))] == [1, 1, 6]
+    assert run(first.lookup.invalidate(1)) is True  # drops first's result of 1, and only it
+    assert sorted(key[1:] for key in Repo.lookup.cache) == [(1,), (2, quorvane.library.memoize._KEYWORDS, "scale", 3)]
+    assert run(Repo.lookup.invalidate(second, 1)) is True and len(Repo.lookup.cache) == 1
+    bound = first.lookup
+    assert bound.__self__ is first and bound.__func__ is Repo.lookup and bound == first.lookup != second.lookup
+    assert str(inspect.signature(bound)) == "(key, scale=1)" and bound.__name__ == "lookup"
+    assert repr(bound).startswith(f"<bound method {Repo.lookup.__qualname__} of <")
+    assert inspect.iscoroutinefunction(bound) is is_async and bound.cache_info() == Repo.lookup.cache_info()
+
+
 @pytest.mark.parametrize("cost, error", [(-1.0, ValueError), (float("nan"), ValueError), ("fast", TypeError),
                                          (None, TypeError), ([1.0], TypeError), (True, TypeError)])
 def test_bad_cost_is_refused_when_decorating(cost, error):
@@ -366,6 +395,20 @@ def test_concurrent_tasks_compute_a_missing_key_once_and_share_failures():
     asyncio.run(main())
     assert calls == ["a", "broken", "b"]
     assert fetch.cache_info()[:2] == (8, 3)  # 4 + 2 + 1 callers waited, 1 hit
+
+
+@pytest.mark.parametrize("options", [{}, {"cost": lambda result: 1.0}], ids=["native", "cost function"])
+def test_callers_that_find_the_result_stored_once_they_run_are_hits(options):
+    # Each call looks its key up when it is made, and all three miss; the
+    # second and third run after the first stored the result.
+    @quorvane.cached(maxsize=8, **options)
+    async def identity(x):
+        return x
+
+    async def main():
+        return await asyncio.gather(identity(1), identity(1), identity(1))
+
+    assert asyncio.run(main()) == [1, 1, 1] and identity.cache_info()[:2] == (2, 1)
 
 
 def test_a_memoized_coroutine_function_gives_coroutines_on_hits_and_misses():
@@ -542,7 +585,17 @@ def module_level_square(number):
 
 def test_a_memoized_function_pickles_and_copies_by_reference():
     import copy
+    import functools
     import pickle
 
     assert pickle.loads(pickle.dumps(module_level_square)) is module_level_square
     assert copy.deepcopy(module_level_square) is module_level_square and module_level_square(3) == 9
+    # As lru_cache's: a copy is the function itself, even without a name to pickle by.
+    for memoized in (quorvane.cached(functools.partial(pow, 2)), quorvane.cached(ttl=5, refresh=1)(abs)):
+        assert copy.copy(memoized) is memoized and copy.deepcopy(memoized) is memoized
+
+
+def test_the_cache_methods_take_no_arguments_as_lru_caches_do():
+    for method in (module_level_square.cache_info, module_level_square.cache_clear,
+                   module_level_square.cache_parameters):
+        assert str(inspect.signature(method)) == "()"

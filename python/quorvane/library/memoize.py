@@ -77,11 +77,16 @@ class CachedFunction(Protocol[P, R]):
     def invalidate(self, *args: P.args, **kwargs: P.kwargs) -> Any:
         """Drops the result of these arguments, here and, with a shared tier,
         on the server and in every other process. A computation of it in
-        flight still answers its callers but stores nothing. Awaited for an
-        `async def` function. Returns True, or False when a shared tier's
-        server could not be reached: the invalidation is then pending, and
-        delivered, in order, as soon as the server answers (it never raises
-        for a server's fault).
+        flight still answers its callers but stores nothing. Called on a
+        method looked up on an instance (`repo.lookup.invalidate(1)`), it
+        drops that instance's result. Awaited for an `async def` function.
+
+        Returns True once no result of these arguments is left here, nor,
+        with a shared tier, on the server (which took the invalidation):
+        whether or not one was stored, as `dict.pop(key, None)` does not
+        say. False when a shared tier's server could not be reached: the
+        invalidation is then pending, and delivered, in order, as soon as
+        the server answers (it never raises for a server's fault).
 
         >>> @quorvane.cached
         ... def square(n):
@@ -399,7 +404,7 @@ def cached(
                                        flights if native else None, fill.fixed_cost)
             else:
                 # A hit must look at the result's age: the Python call does.
-                def wrapper(*args: Any, **kwargs: Any) -> Any:
+                def refreshing(*args: Any, **kwargs: Any) -> Any:
                     cache_key = key_of(args, kwargs)
                     value = cache.get(cache_key, _MISSING)
                     if value is _MISSING:
@@ -407,6 +412,8 @@ def cached(
                     if refresher.due(cache_key):
                         refresher.start_thread(cache_key, args, kwargs)
                     return value
+
+                wrapper = _Bindable(refreshing)
 
         return _finish(wrapper, function, cache, flights, typed, key_of, link)
 
@@ -575,7 +582,7 @@ def _async_wrapper(
                 refresher.start_task(cache_key, args, kwargs)
             return value
 
-        return refreshing
+        return _Bindable(refreshing)
 
     # What a call gives is a real coroutine, named as the function's own
     # are, so that asyncio, inspect and the never-awaited warning treat it as
@@ -592,22 +599,36 @@ def _async_wrapper(
         coroutine_function.__name__ = getattr(function, "__name__", coroutine_function.__name__)
         coroutine_function.__qualname__ = getattr(function, "__qualname__", coroutine_function.__qualname__)
 
-    # The key is made and looked up natively (_native.Memo). From 3.12 on
-    # the Memo itself is the wrapper, marked as a coroutine function;
-    # before, inspect takes only a Python function for one, so a thin one
-    # awaits the Memo's answer.
+    # The key is made and looked up natively (_native.Memo), which _finish
+    # marks as a coroutine function.
     if fill.native:
-        lookup = _native.Memo(cache, typed, make, computed, _KEYWORDS, function, flights, fill.fixed_cost, hit=hit,
-                              wait=wait)
-    else:
-        lookup = _native.Memo(cache, typed, make, miss, _KEYWORDS, hit=hit)
-    if sys.version_info >= (3, 12):
-        return lookup
+        return _native.Memo(cache, typed, make, computed, _KEYWORDS, function, flights, fill.fixed_cost, hit=hit,
+                            wait=wait)
+    return _native.Memo(cache, typed, make, miss, _KEYWORDS, hit=hit)
 
-    async def wrapper(*args: Any, **kwargs: Any) -> Any:
-        return await lookup(*args, **kwargs)
 
-    return wrapper
+class _Bindable:
+    """A memoized function that Python answers (a refreshing one: a hit
+    must look at the result's age), looked up on an instance as the native
+    Memo is: bound by `_native.Bound`, whose `invalidate` is bound too."""
+
+    def __init__(self, call: Callable[..., Any]) -> None:
+        self._call = call
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        return self._call(*args, **kwargs)
+
+    def __get__(self, instance: object, owner: type | None = None) -> Any:
+        return self if instance is None else _native.Bound(self, instance)
+
+    def __reduce__(self) -> str:
+        return cast(str, self.__qualname__)  # by reference, as functions are pickled
+
+    def __copy__(self) -> _Bindable:
+        return self  # as the native Memo's copies are
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> _Bindable:
+        return self
 
 
 def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[Hashable, Any],
@@ -665,9 +686,18 @@ def _finish(wrapper: Callable[..., Any], function: Callable[P, R], cache: Cache[
 
     for method in (cache_info, cache_clear, cache_parameters, invalidate, invalidate_all):
         method.__doc__ = getattr(CachedFunction, method.__name__.removesuffix("_async").removesuffix("_blocking")).__doc__
+    for method in (cache_info, cache_clear, cache_parameters):
+        method.__annotations__ = {}  # signatures of (), as lru_cache's
     functools.update_wrapper(wrapper, function)
-    if sys.version_info >= (3, 12) and inspect.iscoroutinefunction(function):
-        inspect.markcoroutinefunction(wrapper)
+    if inspect.iscoroutinefunction(function):
+        if sys.version_info >= (3, 12):
+            inspect.markcoroutinefunction(wrapper)
+        else:
+            # Before 3.12 inspect knows a coroutine function by its code
+            # only, and takes an object with a function's attributes for
+            # one, as it takes Cython's functions.
+            for name in ("__code__", "__defaults__", "__kwdefaults__"):
+                setattr(wrapper, name, getattr(function, name, None))
     result = cast(Any, wrapper)
     result.cache_parameters = cache_parameters
     result.cache = cache
