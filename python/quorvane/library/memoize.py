@@ -622,7 +622,7 @@ class _Bindable:
         return self if instance is None else _native.Bound(self, instance)
 
     def __reduce__(self) -> str:
-        return cast(str, self.__qualname__)  # by reference, as functions are pickled
+        return cast(str, vars(self)["__qualname__"])  # by reference, as functions are pickled (update_wrapper's)
 
     def __copy__(self) -> _Bindable:
         return self  # as the native Memo's copies are
