@@ -133,15 +133,29 @@ def test_replay_prints_shapes_comparison_and_summary(tmp_path, capsys):
 
 
 @pytest.mark.parametrize("options, message", [
-    (["--capacity", "100"], "--capacity must be a power of two from 1 to 2**63, not 100"),
-    (["--capacity", "0"], "--capacity must be a power of two from 1 to 2**63, not 0"),
-    (["--capacity", str(2**64)], f"--capacity must be a power of two from 1 to 2**63, not {2**64}"),
+    (["--capacity", "0"], "--capacity must be from 1 to 2**64 - 1, not 0"),
+    (["--capacity", str(2**64)], f"--capacity must be from 1 to 2**64 - 1, not {2**64}"),
     (["--limit", "-1"], "--limit must be at least 1, not -1"),
     (["--limit", "0"], "--limit must be at least 1, not 0"),
+    (["--windows", "0"], "--windows must be at least 1, not 0"),
+    (["--plot", "{tmp}/absent/out.png"], "--plot {tmp}/absent/out.png: the folder {tmp}/absent does not exist"),
+    (["--sample-rate", "3"], "sample_rate must be a power of two, not 3"),
+    (["--decision-window", "0"], "decision_window_multiplier must be from 1 to 1125899906842623, not 0"),
 ])
 def test_replay_reports_bad_options_in_one_line_naming_the_option(tmp_path, capsys, options, message):
-    assert cli.main(["replay", write(tmp_path / "t.txt", "1\n"), *options]) == 1
-    assert capsys.readouterr().err == f"quorvane: {message}\n"
+    # Checked before the trace is read: the trace here is only a name.
+    options = [option.format(tmp=tmp_path) for option in options]
+    assert cli.main(["replay", str(tmp_path / "not read.txt"), *options]) == 1
+    assert capsys.readouterr().err == f"quorvane: {message.format(tmp=tmp_path)}\n"
+
+
+def test_replay_takes_any_capacity_and_its_help_names_the_defaults(tmp_path, capsys):
+    trace = write(tmp_path / "t.csv", "key,size\n" + "".join(f"{key % 40},{key % 7 * 20 + 1}\n" for key in range(2000)))
+    assert cli.main(["replay", trace, "--capacity", "1000", "--by-size", "--no-progress"]) == 0
+    assert "capacity 1,000 by size;" in capsys.readouterr().out
+    with pytest.raises(SystemExit):
+        cli.main(["replay", "--help"])
+    assert "miss-cost model (default: classes)" in " ".join(capsys.readouterr().out.split())
 
 
 def test_replay_of_a_missing_trace_says_so_in_one_line(tmp_path, capsys):

@@ -70,6 +70,7 @@ DEFAULT_SEED: Final = 42
 DEFAULT_SKETCH_WIDTH_PER_ENTRY: Final = 4
 DEFAULT_SKETCH_PROBABILITY: Final = 0.9
 DEFAULT_SKETCH_COUNTER_LIMIT: Final[int | None] = 15
+LARGEST_COUNTER_LIMIT: Final = 15  # quorvane.Cache's counters have 4 bits (the native module's more)
 DEFAULT_SKETCH_DOORKEEPER: Final = True
 # Decisions weigh each reshaping against the shadow over the same sampled
 # requests and everything since the last move, try four quanta at a time,
@@ -113,9 +114,10 @@ class CacheSettings(TypedDict, total=False):
     ``sample_rate``                 16                   One key in this many (a power of two) is
                                                          replayed on the shadow caches.
     ``decision_window_multiplier``  1                    A reshaping decision every this many ×
-                                                         maxsize requests.
+                                                         maxsize requests (at least 1).
     ``aging_window_multiplier``     20                   The frequency sketch halves its counts
-                                                         every this many × maxsize requests.
+                                                         every this many × maxsize requests; 0:
+                                                         never.
     ``seed``                        42                   The sampling hash and the random engines.
     ``sketch_counter_limit``        15                   Where the sketch's counters stop; at most
                                                          15 in ``quorvane.Cache``, and None means 15.
@@ -296,12 +298,14 @@ def build_document(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     # that the quantum size allows.
     sample_rate = min(sample_rate, 1 << ((capacity // num_of_quanta).bit_length() - 1))
     windows = {}
-    for name, default in (("decision_window_multiplier", DEFAULT_DECISION_WINDOW_MULTIPLIER),
-                          ("aging_window_multiplier", DEFAULT_AGING_WINDOW_MULTIPLIER)):
+    # A decision window of 0 would weigh the shapes after every request; an
+    # aging window of 0 means the sketch never halves its counts.
+    for name, default, smallest in (("decision_window_multiplier", DEFAULT_DECISION_WINDOW_MULTIPLIER, 1),
+                                    ("aging_window_multiplier", DEFAULT_AGING_WINDOW_MULTIPLIER, 0)):
         # The window is this multiple of the capacity and must not wrap around
         # 2^64; a default that would is lowered to the largest that does not.
         largest = MAX_U64 // capacity
-        windows[name] = _whole(name, settings.get(name, min(default, largest)), 0, largest)
+        windows[name] = _whole(name, settings.get(name, min(default, largest)), smallest, largest)
     error = _real("sketch_error", settings.get("sketch_error", default_sketch_error(capacity)))
     if not SMALLEST_SKETCH_ERROR <= error <= 1.0:
         raise ValueError(f"sketch_error must be from {SMALLEST_SKETCH_ERROR} to 1, not {error}")
@@ -358,6 +362,9 @@ def native_settings(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     for them."""
     document = build_document(capacity, settings)
     cache, sketch = document["cache"], document["count_min_sketch"]
+    if sketch.get("counter_limit", 15) > LARGEST_COUNTER_LIMIT:
+        raise ValueError(f"sketch_counter_limit must be from 1 to {LARGEST_COUNTER_LIMIT} in quorvane.Cache, whose "
+                         f"counters have 4 bits (or None), not {sketch['counter_limit']}")
     return {
         "blocks": tuple((BLOCK_TYPES.index(block["type"]), block["initial_quanta"],
                          ADMISSIONS.index(block.get("admission", "priority")), block.get("least_quanta", 0))

@@ -13,6 +13,7 @@ import argparse
 import functools
 import importlib.util
 import itertools
+import os
 import shlex
 import sys
 import time
@@ -23,6 +24,7 @@ from typing import Any, NoReturn, cast
 
 import quorvane
 from quorvane.library.settings import (
+    MAX_U64,
     BlockDefinition,
     BlockSetting,
     CacheSettings,
@@ -33,7 +35,6 @@ from quorvane.library.settings import (
 from quorvane.replay import costs as cost_models
 from quorvane.replay import traces
 from quorvane.replay.configs import (
-    cache_config,
     fixed_shape_config,
     load_config,
     parse_blocks,
@@ -49,8 +50,6 @@ from quorvane.replay.policies import (
 from quorvane.replay.progress import Progress
 
 DEFAULT_CAPACITY = 1 << 14
-# The largest power of two a cache's maxsize (at most 2**64 - 1) can be.
-LARGEST_CAPACITY = 1 << 63
 
 
 def documentation() -> str:
@@ -92,10 +91,11 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     replay_parser.add_argument("--key-column", help="CSV column holding the key (default: key, obj_id, lbn, ...)")
     replay_parser.add_argument("--size-column", help="CSV column holding the size (default: size, obj_size, ...)")
     replay_parser.add_argument("--limit", type=int, help="replay at most this many requests")
-    replay_parser.add_argument("--cost", choices=cost_models.MODELS, default="classes", help="miss-cost model")
-    replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model")
+    replay_parser.add_argument("--cost", choices=cost_models.MODELS, default="classes",
+                               help="miss-cost model (default: %(default)s)")
+    replay_parser.add_argument("--cost-seed", type=int, default=0, help="seed of the cost model (default: %(default)s)")
     replay_parser.add_argument("--capacity", type=int,
-                               help=f"entries, a power of two (default: the configuration's, or {DEFAULT_CAPACITY:,}); "
+                               help=f"entries (default: the configuration's, or {DEFAULT_CAPACITY:,}); "
                                     "with --by-size, in the trace's size units")
     replay_parser.add_argument("--by-size", action="store_true",
                                help="bound the caches by the requests' sizes from the trace, not by entries")
@@ -113,7 +113,8 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
                                help="also replay the peers, the package's default settings and a grid of fixed "
                                     "shapes of this cache")
     replay_parser.add_argument("--plot", metavar="FILE.png", help="draw miss cost and quanta over time (matplotlib)")
-    replay_parser.add_argument("--windows", type=int, default=200, help="windows the run is cut into for the figures")
+    replay_parser.add_argument("--windows", type=int, default=200,
+                               help="windows the run is cut into for the figures, at least 1 (default: %(default)s)")
     replay_parser.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                                help="progress bar (default: when the standard error stream is a terminal)")
     return parser.parse_args(argv)
@@ -204,11 +205,18 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
                "seed": ("--seed", args.seed)}
     given = {name: value for name, (_, value) in options.items() if value is not None}
     # What would fail only after the whole replay is checked before it.
-    if args.capacity is not None and not (1 <= args.capacity <= LARGEST_CAPACITY
-                                          and args.capacity & (args.capacity - 1) == 0):
-        raise ValueError(f"--capacity must be a power of two from 1 to 2**63, not {args.capacity}")
+    if args.capacity is not None and not 1 <= args.capacity <= MAX_U64:
+        raise ValueError(f"--capacity must be from 1 to 2**64 - 1, not {args.capacity}")
     if args.limit is not None and args.limit < 1:
         raise ValueError(f"--limit must be at least 1, not {args.limit}")
+    if args.windows < 1:
+        raise ValueError(f"--windows must be at least 1, not {args.windows}")
+    if args.plot:
+        folder = Path(args.plot).resolve().parent
+        if not folder.is_dir():
+            raise ValueError(f"--plot {args.plot}: the folder {folder} does not exist")
+        if not os.access(folder, os.W_OK):
+            raise ValueError(f"--plot {args.plot}: the folder {folder} cannot be written to")
     if args.by_size and args.capacity is None:
         raise ValueError("--by-size needs --capacity, in the trace's size units")
     if args.plot and importlib.util.find_spec("matplotlib") is None:
@@ -219,7 +227,7 @@ def replay_command(args: argparse.Namespace, argv: Sequence[str]) -> int:
         document = load_config(args.config, args.capacity)
         described = f"the configuration {args.config}"
     else:
-        document = cache_config(args.capacity or DEFAULT_CAPACITY, **cast(CacheSettings, given))
+        document = build_document(args.capacity or DEFAULT_CAPACITY, cast(CacheSettings, given))
         described = "the package's default cache" + "".join(
             f", {options[name][0]} {value if name != 'blocks' else blocks_text(value)}" for name, value in given.items())
     capacity = document["cache"]["capacity"]

@@ -15,7 +15,6 @@ from quorvane.library.settings import (
     BLOCK_TYPES,
     BlockSetting,
     CacheSettings,
-    block_definition,
     build_document,
     document_settings,
     read_config_document,
@@ -58,14 +57,14 @@ def cache_config(capacity: int, /, **settings: Unpack[CacheSettings]) -> dict[st
 
 def fixed_shape_config(capacity: int, blocks: Sequence[BlockSetting], /,
                        **settings: Unpack[CacheSettings]) -> dict[str, Any]:
-    """A cache that keeps its shape: no decision window ever ends (the window,
-    multiplier times capacity, is as close to 2^64 as it gets without
-    wrapping), and the sample is as thin as the capacity allows."""
-    num_of_quanta = sum(block_definition(block)["initial_quanta"] for block in blocks)
-    settings["sample_rate"] = max(capacity // num_of_quanta, 1)
+    """A quorvane.Cache of any capacity that keeps its shape: no decision
+    window ever ends (the window, multiplier times capacity, is as close to
+    2^64 as it gets without wrapping), and the sample is as thin as the
+    capacity allows (build_document lowers the rate to what it allows)."""
+    settings["sample_rate"] = 1 << 63
     settings["decision_window_multiplier"] = (2**64 - 1) // capacity
     settings["blocks"] = blocks
-    return cache_config(capacity, **settings)
+    return build_document(capacity, settings)
 
 
 def build_cache(document: dict[str, Any]) -> QuorvaneImpl:
@@ -80,10 +79,12 @@ def build_cache(document: dict[str, Any]) -> QuorvaneImpl:
 
 
 def load_config(path: str, capacity: int | None = None) -> dict[str, Any]:
-    """The configuration file at `path`, checked as a cache's settings are, at
-    its own capacity or at `capacity` when given. Raises OSError or ValueError."""
+    """The configuration file at `path` for a quorvane.Cache, checked as a
+    cache's settings are, at its own capacity (a power of two, as the native
+    module takes it) or at `capacity` when given (any). Raises OSError or
+    ValueError."""
     document = read_config_document(path)
     settings = document_settings(document, repr(path))
     if capacity is None:
-        capacity = document["cache"].get("capacity")  # a mapping: document_settings read from it
-    return cache_config(capacity, **settings)
+        return cache_config(document["cache"].get("capacity"), **settings)  # a mapping: document_settings read from it
+    return build_document(capacity, settings)
