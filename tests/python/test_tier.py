@@ -8,6 +8,7 @@ import collections
 import functools
 import gc
 import json
+import math
 import operator
 import os
 import pickle
@@ -174,6 +175,18 @@ def test_bad_tier_settings_are_refused(server, options, error, message):
     with pytest.raises(error, match=message):
         quorvane.RedisTier(client, **options)
     client.close()
+
+
+@pytest.mark.parametrize("timeout, error, message", [
+    (0, ValueError, "^timeout must be a finite number of seconds above 0, not 0$"),
+    (-1, ValueError, "^timeout must be a finite number of seconds above 0, not -1$"),
+    (math.inf, ValueError, "^timeout must be a finite number of seconds above 0, not inf$"),
+    ("1", TypeError, "^timeout must be a number of seconds, not str$"),
+    (True, TypeError, "^timeout must be a number of seconds, not bool$"),
+])
+def test_a_tier_from_a_url_refuses_a_timeout_it_cannot_use(server, timeout, error, message):
+    with pytest.raises(error, match=message):
+        quorvane.RedisTier.from_url(server.url, timeout=timeout)
 
 
 def test_a_function_without_a_name_of_its_own_must_be_named_to_share(make_tier):

@@ -272,7 +272,13 @@ class RedisTier:
         out after `timeout` seconds and that does not retry: a call waits at
         most `timeout` for a server that is gone. A cluster URL
         (``redis+cluster://host:port``) or a list of ``host:port`` nodes
-        makes a Redis Cluster client. The other options are the tier's."""
+        makes a Redis Cluster client. The other options are the tier's.
+        A timeout that is not a finite number of seconds above 0 raises
+        TypeError or ValueError."""
+        if isinstance(timeout, bool) or not isinstance(timeout, (int, float)):
+            raise TypeError(f"timeout must be a number of seconds, not {type(timeout).__name__}")
+        if not 0 < timeout < math.inf:
+            raise ValueError(f"timeout must be a finite number of seconds above 0, not {timeout}")
         import redis
         import redis.asyncio
         import redis.asyncio.cluster
