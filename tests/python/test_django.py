@@ -152,6 +152,25 @@ def test_max_bytes_bounds_the_pickled_values_added_up():
             QuorvaneCache("invalid-bytes-location", {"OPTIONS": options})
 
 
+def test_policy_settings_in_options_are_applied_and_checked_and_other_keys_refused():
+    location = f"shaped-{uuid.uuid4()}"
+    backend = QuorvaneCache(location, {"OPTIONS": {
+        "MAX_ENTRIES": 64, "CULL_FREQUENCY": 2, "blocks": [("alru", 1), ("cost_aware_gd", 3)], "sample_rate": 4}})
+    assert backend._cache.shape == "ALRU: 1, CostAwareGD: 3" and backend._cache.maxsize == 64
+    with pytest.raises(ImproperlyConfigured, match="share one store, made with other policy settings than this "
+                                                   "one's"):
+        QuorvaneCache(location, {"OPTIONS": {"MAX_ENTRIES": 64}})
+    for options, message in [
+        ({"MAX_ENTRIES": -1}, "^MAX_ENTRIES must be an int from 0, not -1$"),
+        ({"sample_rate": 3}, "^QuorvaneCache's OPTIONS: sample_rate must be a power of two, not 3$"),
+        ({"MAX_ENTRIES": 100, "colour": "red", "CULL_FREQENCY": 3}, "^QuorvaneCache's OPTIONS has no "
+         "CULL_FREQENCY, colour: it takes MAX_ENTRIES, MAX_BYTES, CULL_FREQUENCY and the keyword settings of "
+         "quorvane.Cache$"),
+    ]:
+        with pytest.raises(ImproperlyConfigured, match=message):
+            QuorvaneCache(f"refused-{uuid.uuid4()}", {"OPTIONS": options})
+
+
 def test_a_timeout_that_is_not_a_number_is_refused_as_locmemcache_refuses_it():
     for cache in pair():
         cache.set("kept", 1)

@@ -16,18 +16,31 @@ keys are checked as every backend checks them. Its options:
 Option             Default      Meaning
 =================  ===========  ================================================
 ``LOCATION``       ``""``       Backends with the same location share one store.
-``MAX_ENTRIES``    300          (in ``OPTIONS``) The store's maxsize; the
-                                cost-aware policy chooses what to let go, so
-                                ``CULL_FREQUENCY`` has no use. Backends that
-                                share a ``LOCATION`` share its bound too, so a
-                                second one whose bound differs raises
-                                ImproperlyConfigured.
+``MAX_ENTRIES``    300          (in ``OPTIONS``) The store's maxsize, an int
+                                from 0 (a negative one raises
+                                ImproperlyConfigured; one that is not a number
+                                is Django's 300, as for every backend).
+                                Backends that share a ``LOCATION`` share its
+                                bound too, so a second one whose bound differs
+                                raises ImproperlyConfigured.
+``CULL_FREQUENCY``  3           (in ``OPTIONS``) Accepted and unused: where
+                                LocMemCache, when full, deletes a fraction of
+                                its entries at once, the cost-aware policy
+                                lets go of one entry per store (as many as a
+                                value's room needs, with MAX_BYTES), the one
+                                it would lose least by.
 ``MAX_BYTES``      None         (in ``OPTIONS``) A bound in bytes instead: the
                                 pickled values' lengths added up, weighed by
                                 the policy per byte. A value larger than it is
                                 not stored (and one stored before under its
                                 key is dropped). Give it or MAX_ENTRIES, not
                                 both.
+policy settings   the          (in ``OPTIONS``) Any keyword setting of
+                  package's    ``quorvane.Cache`` (``quorvane.CacheSettings``:
+                               ``blocks``, ``sample_rate``, ...), checked as
+                               the cache checks them; a bad one raises
+                               ImproperlyConfigured. Backends that share a
+                               ``LOCATION`` must give the same.
 ``TIMEOUT``        300          Seconds an entry lives; None stores for ever,
                                 0 or less stores nothing. A per-call timeout
                                 that is not a number or None raises TypeError.
@@ -36,8 +49,9 @@ Option             Default      Meaning
 ``KEY_FUNCTION``   Django's     As for every backend.
 =================  ===========  ================================================
 
-`set` and `add` take ``cost=``, what losing the value would cost (default
-1), as an extension.
+Any other key in ``OPTIONS`` raises ImproperlyConfigured, so that a
+misspelt one is not silently ignored. `set` and `add` take ``cost=``, what
+losing the value would cost (default 1), as an extension.
 """
 
 from __future__ import annotations
@@ -54,6 +68,10 @@ from django.core.exceptions import ImproperlyConfigured
 
 from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache
+from quorvane.library.settings import CacheSettings
+
+# The keys of OPTIONS: Django's own, the bound in bytes, and the policy's settings.
+_OPTIONS = frozenset({"MAX_ENTRIES", "CULL_FREQUENCY", "MAX_BYTES", *CacheSettings.__annotations__})
 
 
 class Entry(NamedTuple):
@@ -95,17 +113,27 @@ class QuorvaneCache(BaseCache):
     def __init__(self, name: str, params: dict[str, Any]) -> None:
         super().__init__(params)
         options = params.get("OPTIONS", {})
+        unknown = sorted(str(key) for key in set(options) - _OPTIONS)
+        if unknown:
+            raise ImproperlyConfigured(f"QuorvaneCache's OPTIONS has no {', '.join(unknown)}: it takes MAX_ENTRIES, "
+                                       f"MAX_BYTES, CULL_FREQUENCY and the keyword settings of quorvane.Cache")
+        if self._max_entries < 0:
+            raise ImproperlyConfigured(f"MAX_ENTRIES must be an int from 0, not {options.get('MAX_ENTRIES')!r}")
+        settings = {key: value for key, value in options.items() if key in CacheSettings.__annotations__}
         max_bytes = options.get("MAX_BYTES")
         if max_bytes is not None and "MAX_ENTRIES" in options:
             raise ImproperlyConfigured("give QuorvaneCache's OPTIONS MAX_ENTRIES or MAX_BYTES, not both")
         if max_bytes is not None and (isinstance(max_bytes, bool) or not isinstance(max_bytes, int)
                                       or max_bytes < 0):
             raise ImproperlyConfigured(f"MAX_BYTES must be an int from 0, not {max_bytes!r}")
-        bound = ("MAX_BYTES", max_bytes) if max_bytes is not None else ("MAX_ENTRIES", max(self._max_entries, 0))
+        bound = ("MAX_BYTES", max_bytes) if max_bytes is not None else ("MAX_ENTRIES", self._max_entries)
         with _stores_lock:
             if name not in _stores:
-                store: Cache[str, Entry] = (Cache(bound[1], getsizeof=_pickled_length) if max_bytes is not None
-                                            else Cache(bound[1]))
+                try:
+                    store: Cache[str, Entry] = Cache(
+                        bound[1], getsizeof=_pickled_length if max_bytes is not None else None, **settings)
+                except (TypeError, ValueError) as error:
+                    raise ImproperlyConfigured(f"QuorvaneCache's OPTIONS: {error}") from error
                 _stores[name] = (store, threading.Lock())
             self._cache, self._lock = _stores[name]
         held = ("MAX_BYTES" if self._cache._getsizeof is not None else "MAX_ENTRIES", self._cache.maxsize)
@@ -113,6 +141,10 @@ class QuorvaneCache(BaseCache):
             raise ImproperlyConfigured(
                 f"QuorvaneCache backends with LOCATION {name!r} share one store of {held[0]} {held[1]}, and this "
                 f"one asks for {bound[0]} {bound[1]}: give them the same bound, or each a LOCATION of its own")
+        if self._cache._settings != settings:
+            raise ImproperlyConfigured(
+                f"QuorvaneCache backends with LOCATION {name!r} share one store, made with other policy settings "
+                f"than this one's: give them the same, or each a LOCATION of its own")
 
     def _ttl(self, timeout: Any) -> float | None:
         """The entry's lifetime in seconds, None for ever, or 0 or less:
