@@ -40,6 +40,7 @@ StoredObject CacheEngine::take(std::uint64_t id) {
         slots.release(slot);
     }
     forget(id);
+    ++changes_;
     return objects;
 }
 
@@ -82,6 +83,7 @@ void CacheEngine::sweep_expired(double now, Departures& departures) {
 
 SlotTable::Slots CacheEngine::take_all() {
     SlotTable::Slots slots = table().take_slots();
+    ++changes_;
     own_used_ = 0;
     chains_.forget_all();
     deadlines_.clear();
@@ -135,6 +137,7 @@ void CacheEngine::collect_evicted(Departures& departures) {
         departures.reported.push_back(evicted.objects);
         forget(evicted.entry.key);
         count_eviction(evicted.size);
+        ++changes_;
     }
 }
 
@@ -174,6 +177,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         Py_INCREF(key);  // the table's, now that it holds them
         Py_INCREF(value);
         own_used_ += entry_size;
+        ++changes_;
         stats_.miss_cost += cost * static_cast<double>(weight);
         if (expiring_) {
             set_deadline(id, now, lifetime);
@@ -213,6 +217,7 @@ void CacheEngine::insert(Py_hash_t hash, PyObject* key, PyObject* value, double 
         throw;
     }
     collect_evicted(departures);
+    changes_ += kept ? 1 : 0;
     if (!kept) {
         Departures::make_room(departures.reported);  // had already, unless sized
         departures.reported.push_back(objects);  // the policy declined the newcomer

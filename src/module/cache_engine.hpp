@@ -98,6 +98,10 @@ public:
     double default_ttl() const { return default_ttl_; }
 
     std::uint64_t size() const { return table().size(); }
+    // How many times entries were filed or taken out (an update of a stored
+    // key's value is neither): what tells an iteration that the table
+    // changed under it.
+    std::uint64_t changes() const { return changes_; }
     bool sized() const { return table().sized(); }
     // The sizes of the entries held, added up (their number unless sized).
     std::uint64_t used() const { return policy_ ? policy_->main_cache().used() : own_used_; }
@@ -221,6 +225,7 @@ private:
     // main cache may: a shadow's copy expires when the key would have.
     Deadlines sampled_deadlines_;
     CacheStats stats_;
+    std::uint64_t changes_ = 0;
 };
 
 }  // namespace quorvane

@@ -31,6 +31,7 @@
 
 #include "engine/engine_settings.hpp"
 #include "module/cache_engine.hpp"
+#include "module/cache_iterator_type.hpp"
 #include "module/cache_type.hpp"
 #include "module/object_size.hpp"
 
@@ -1085,8 +1086,9 @@ PyObject* cache_clear(PyObject* self, PyObject*) {
 // What a snapshot of the table takes from each record.
 enum class Part { key, value, item, full };
 
-// A list made outside the lock from references taken under it.
-PyObject* snapshot(PyObject* self, Part part) {
+// A list made outside the lock from references taken under it; `changes`,
+// when given, receives the table's changes when it was taken.
+PyObject* snapshot(PyObject* self, Part part, std::uint64_t* changes = nullptr) {
     CacheState* state = state_of(self);
     if (state == nullptr) {
         return nullptr;
@@ -1119,6 +1121,9 @@ PyObject* snapshot(PyObject* self, Part part) {
         taken.push_back({Py_NewRef(record.key), Py_NewRef(record.value), entry ? entry->cost : 1.0,
                          entry ? entry->weight : 1, deadline.value_or(std::nan("")), size});
     });
+    if (changes != nullptr) {
+        *changes = state->engine.changes();
+    }
     held.release();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(taken.size()));
     for (std::size_t i = 0; i < taken.size(); ++i) {
@@ -1156,18 +1161,21 @@ PyObject* snapshot(PyObject* self, Part part) {
     return list;
 }
 
-PyObject* cache_iter(PyObject* self) {
-    PyObject* keys = snapshot(self, Part::key);
-    if (keys == nullptr) {
+// An iteration that a change of the table ends (see CacheIterator).
+PyObject* iterate(PyObject* self, Part part) {
+    std::uint64_t changes = 0;
+    PyObject* list = snapshot(self, part, &changes);
+    if (list == nullptr) {
         return nullptr;
     }
-    PyObject* iterator = PyObject_GetIter(keys);
-    Py_DECREF(keys);
+    PyObject* iterator = new_cache_iterator(self, list, changes);
+    Py_DECREF(list);
     return iterator;
 }
 
-PyObject* cache_values_list(PyObject* self, PyObject*) { return snapshot(self, Part::value); }
-PyObject* cache_items_list(PyObject* self, PyObject*) { return snapshot(self, Part::item); }
+PyObject* cache_iter(PyObject* self) { return iterate(self, Part::key); }
+PyObject* cache_iter_values(PyObject* self, PyObject*) { return iterate(self, Part::value); }
+PyObject* cache_iter_items(PyObject* self, PyObject*) { return iterate(self, Part::item); }
 PyObject* cache_entries(PyObject* self, PyObject*) { return snapshot(self, Part::full); }
 
 // The quanta each block holds, in pipeline order (empty without a policy).
@@ -1323,8 +1331,8 @@ PyMethodDef cache_methods[] = {
      "clear($self, /)\n--\n\nRemoves every entry (on_evict is not called); the shape and the statistics stay."},
     {"_set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_set)), METH_FASTCALL, nullptr},
     {"_peek", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cache_peek)), METH_FASTCALL, nullptr},
-    {"_values", cache_values_list, METH_NOARGS, nullptr},
-    {"_items", cache_items_list, METH_NOARGS, nullptr},
+    {"_values", cache_iter_values, METH_NOARGS, nullptr},
+    {"_items", cache_iter_items, METH_NOARGS, nullptr},
     {"_entries", cache_entries, METH_NOARGS, nullptr},
     {"_quanta", cache_quanta, METH_NOARGS, nullptr},
     {"_reshape", cache_reshape, METH_O, nullptr},
@@ -1402,6 +1410,15 @@ int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, co
 }
 
 bool is_cache(PyObject* object) { return PyObject_TypeCheck(object, cache_type); }
+
+std::uint64_t cache_changes(PyObject* cache) {
+    CacheState* state = reinterpret_cast<CacheObject*>(cache)->state;
+    if (state == nullptr) {
+        return 0;
+    }
+    const Held held(*state);
+    return state->engine.changes();
+}
 
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* absence) {
     return lookup(cache, key, error, absence);

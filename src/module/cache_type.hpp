@@ -25,6 +25,9 @@ PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* abs
 // The stored value of `key` without a request, as cache._peek; the cache
 // must be one is_cache accepted.
 PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error);
+// The changes of a cache's table so far (see CacheEngine::changes); the
+// cache must be one is_cache accepts, made by __init__ (0 before).
+std::uint64_t cache_changes(PyObject* cache);
 // Whether `object` is a quorvane.Cache (of the package's own type or a subclass).
 bool is_cache(PyObject* object);
 // Stores `value` under `key` with cost `cost` and weight 1, as cache._set,

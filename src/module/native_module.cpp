@@ -5,6 +5,7 @@
 #include "module/python_compat.hpp"
 
 #include "module/bound_type.hpp"
+#include "module/cache_iterator_type.hpp"
 #include "module/cache_type.hpp"
 #include "module/computation_type.hpp"
 #include "module/flight_type.hpp"
@@ -32,7 +33,8 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    return add_cache_type(module) < 0 || add_memo_type(module) < 0 || add_bound_type(module) < 0 ||
+    return add_cache_type(module) < 0 || add_cache_iterator_type(module) < 0 || add_memo_type(module) < 0 ||
+                   add_bound_type(module) < 0 ||
                    add_computation_type(module) < 0 || add_call_type(module) < 0
                ? -1
                : add_flights_type(module);

@@ -182,6 +182,34 @@ def test_mutable_mapping_surface():
     assert cache["b"] == 20 and len(cache) == 1
 
 
+@pytest.mark.parametrize("view", ["keys", "values", "items"])
+@pytest.mark.parametrize("change", [
+    lambda cache: cache.__setitem__(100, "new"),
+    lambda cache: cache.pop(2),
+    lambda cache: cache.popitem(),
+    lambda cache: cache.clear(),
+    lambda cache: [cache.__setitem__(key, "y" * 5) for key in range(10, 20)],  # evictions of a full cache
+    lambda cache: cache.__setitem__(3, "x" * 9),  # a sized entry stored anew at its new size
+], ids=["store", "pop", "popitem", "clear", "evict", "resize"])
+def test_a_change_of_the_cache_while_it_is_iterated_raises_as_a_dict_would(view, change):
+    cache = quorvane.Cache(30, getsizeof=len)
+    cache.update({1: "a", 2: "b", 3: "c"})
+    iterator = iter(getattr(cache, view)())
+    next(iterator)
+    change(cache)
+    for _ in range(2):  # and at every later step, as a dict's iterator does
+        with pytest.raises(RuntimeError, match="^Cache mutated during iteration$"):
+            next(iterator)
+    # A stored key's new value of the same size, or a lookup, is no change.
+    cache = quorvane.Cache(30, getsizeof=len)
+    cache.update({1: "a", 2: "b", 3: "c"})
+    seen = []
+    for key in getattr(cache, view)():
+        seen.append(key)
+        cache[1], cache[2] = "A", cache.get(3)
+    assert len(seen) == 3
+
+
 def test_drops_into_cachetools_cached():
     calls = []
     cache = quorvane.Cache(64)

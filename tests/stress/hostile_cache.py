@@ -119,7 +119,7 @@ def random_key(hostile):
 
 
 def check_whole(cache):
-    items = cache._items()
+    items = list(cache._items())
     sizes = [entry[5] for entry in cache._entries()]
     assert cache.currsize == sum(sizes), (cache.currsize, sizes)
     assert cache.maxsize is None or cache.currsize <= cache.maxsize, (cache.currsize, cache.maxsize)

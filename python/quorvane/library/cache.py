@@ -231,7 +231,7 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     def keys(self) -> KeysView[K]:
         """A view of the keys, in the table's order. Iterating is not a
         request to the policy and counts no hit."""
-        return KeysView(self)
+        return _Keys(self)
 
     def values(self) -> ValuesView[V]:
         """A view of the values, in the table's order (not requests)."""
@@ -309,11 +309,20 @@ def _restore(cls: type[C], maxsize: int | None, settings: CacheSettings, options
     return cache
 
 
+# The views iterate natively: each step raises once the cache has changed,
+# as a dict's view does (a generator would end at the second).
+class _Keys(KeysView[K]):
+    _mapping: Cache[K, Any]
+
+    def __iter__(self) -> Iterator[K]:
+        return iter(self._mapping)
+
+
 class _Values(ValuesView[V]):
     _mapping: Cache[Any, V]
 
     def __iter__(self) -> Iterator[V]:
-        return iter(self._mapping._values())
+        return self._mapping._values()
 
     def __contains__(self, value: object) -> bool:
         return any(item is value or item == value for item in self._mapping._values())
@@ -323,7 +332,7 @@ class _Items(ItemsView[K, V]):
     _mapping: Cache[K, V]
 
     def __iter__(self) -> Iterator[tuple[K, V]]:
-        return iter(self._mapping._items())
+        return self._mapping._items()
 
     def __contains__(self, item: object) -> bool:
         if not isinstance(item, tuple) or len(item) != 2:
