@@ -6,6 +6,7 @@ import gc
 import json
 import math
 import pickle
+import random
 import re
 import threading
 import weakref
@@ -463,6 +464,86 @@ def test_threads_share_one_cache():
     stats = cache.stats()
     assert stats.hits + stats.misses == lookups[0] == 12000
     assert len(cache) <= 128 and all(cache.get(key) == f"value {key}" for key in list(cache))
+
+
+class Token:
+    """A value stored once: its size, and its identity to follow where it went."""
+
+    def __init__(self, size):
+        self.size = size
+
+
+@pytest.mark.parametrize("ttl", [None, 3.0])
+@pytest.mark.parametrize("sizing", ["getsizeof", "size="])
+def test_threads_keep_a_sized_cache_whole_and_every_eviction_reported_once(sizing, ttl):
+    # Four threads store sizes from 0 to past maxsize (some too large, some
+    # bad), look up, pop and delete; between rounds, with the threads
+    # waiting, the cache must be whole, and once the clock passes deadlines
+    # its currsize must leave out what expired.
+    maxsize, rounds, operations = 64, 30, 150
+    now = [0.0]
+    reported, counted = [], threading.local()
+
+    def on_evict(key, value):
+        reported.append(value)
+        counted.evictions = getattr(counted, "evictions", 0) + 1
+
+    cache = quorvane.Cache(maxsize, getsizeof=lambda token: token.size, ttl=ttl, timer=lambda: now[0],
+                           on_evict=on_evict, blocks=[("cost_aware_gd", 1), ("alru", 3)], sample_rate=1)
+    popped, refused, most_evictions = [], [], [0]
+    barrier = threading.Barrier(5)
+
+    def work(thread):
+        rng = random.Random(thread)
+        for _ in range(rounds):
+            for _ in range(operations):
+                key, action = rng.randrange(48), rng.random()
+                if action < 0.6:
+                    token = Token(rng.choice([rng.randrange(9), rng.randrange(maxsize + 2)]))
+                    counted.evictions = 0
+                    try:
+                        if sizing == "size=":
+                            size = token.size if rng.random() < 0.95 else rng.choice([-1, "8"])
+                            cache.set(key, token, ttl=rng.choice([None, 2.0, 5.0]) if ttl else None, size=size)
+                        else:
+                            cache[key] = token
+                    except (TypeError, ValueError):
+                        refused.append(token)  # too large, or a bad size: stored nothing
+                    most_evictions[0] = max(most_evictions[0], counted.evictions)
+                elif action < 0.8:
+                    cache.get(key)
+                elif action < 0.95:
+                    found = cache.pop(key, None)
+                    if found is not None:
+                        popped.append(found)
+                else:
+                    cache.setdefault(key, Token(1))
+            barrier.wait()  # the round's checks
+            barrier.wait()  # and the clock moved on
+
+    threads = [threading.Thread(target=work, args=(thread,)) for thread in range(4)]
+    for thread in threads:
+        thread.start()
+    steps = random.Random(0)
+    for _ in range(rounds):
+        barrier.wait()
+        entries = cache._entries()
+        assert cache.currsize == sum(entry[5] for entry in entries) <= maxsize
+        assert all(entry[5] == entry[1].size for entry in entries)
+        stats = cache.stats()
+        assert len(reported) == stats.evictions + stats.expirations
+        assert len({id(token) for token in reported}) == len(reported)
+        held = {id(entry[1]) for entry in entries}
+        gone = {id(token) for token in reported}
+        assert not held & gone and not gone & {id(token) for token in popped}
+        assert not {id(token) for token in refused} & (held | gone)
+        now[0] += steps.choice([1.0, 2.0, 4.0])
+        # Whatever passed its deadline is out of currsize at once, before any lookup.
+        assert cache.currsize == sum(entry[5] for entry in entries if entry[4] is None or entry[4] > now[0])
+        barrier.wait()
+    for thread in threads:
+        thread.join()
+    assert most_evictions[0] >= 2 and refused  # stores that evicted several, and values refused, were met
 
 
 class Meddler(Collider):

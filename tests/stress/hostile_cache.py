@@ -2,10 +2,12 @@
 callbacks: keys whose hashes collide, whose hashing or comparison raises,
 whose comparison stores into or deletes from the cache; values whose release
 does; an on_evict that does, or raises; a getsizeof that does, raises or
-gives what is no size; and entries that expire, by a timer that moves on
-with each operation. After every operation the cache must be whole: within
-its maxsize, every listed key found again with its listed value, and its
-currsize the sizes it lists added up. A tame run (no hostile objects,
+gives what is no size, or sizes from 0 to past maxsize; and entries that
+expire, by a timer that moves on with each operation. After every operation
+the cache must be whole: within its maxsize, every listed key found again
+with its listed value, no entry listed past its deadline, its currsize the
+sizes it lists added up, and every eviction and expiration reported to
+on_evict once. A tame run (no hostile objects,
 maxsize None) is also checked against a dict.
 
   python tests/stress/hostile_cache.py [--operations 20000] [--seed 1]
@@ -92,15 +94,29 @@ def meddle():
         MEDDLING[0] = False
 
 
+REPORTED = []  # what on_evict was given by the cache under test, kept alive so that no id is reused
+COPYING = [False]  # a copy of the cache under test shares its on_evict
+
+
 def on_evict(key, value):
+    if not COPYING[0]:
+        REPORTED.append(value)
     if RNG.random() < 0.2:
         raise OSError("on_evict failed")
     if RNG.random() < 0.2:
         meddle()
 
 
+LARGEST_SIZE = [8]  # the sizes given run from 0 to one past the cache's maxsize: some are too large
+
+
+def random_size():
+    return RNG.randrange(LARGEST_SIZE[0] + 2)
+
+
 def getsizeof(value):
-    """Mostly a small size; sometimes it meddles, raises or gives no size."""
+    """A size from 0 to past maxsize; sometimes it meddles, raises or gives
+    no size."""
     action = RNG.random()
     if action < 0.05:
         raise LookupError("no size today")
@@ -108,7 +124,7 @@ def getsizeof(value):
         return RNG.choice([-1, "3", 2.5, 2**64])
     if action < 0.15:
         meddle()
-    return RNG.randrange(6)
+    return random_size()
 
 
 def random_key(hostile):
@@ -118,15 +134,26 @@ def random_key(hostile):
     return Key(RNG.randrange(30), RNG.randrange(3), mood)
 
 
-def check_whole(cache):
+def check_whole(cache, hostile):
+    # currsize first: it leaves out what expired, as len and the lists do.
+    currsize = cache.currsize
+    entries = cache._entries()
+    sizes = [entry[5] for entry in entries]
+    assert currsize == sum(sizes), (currsize, sizes)
+    assert all(entry[4] is None or entry[4] > NOW[0] for entry in entries), "an expired entry is listed"
+    assert cache.maxsize is None or currsize <= cache.maxsize, (currsize, cache.maxsize)
     items = list(cache._items())
-    sizes = [entry[5] for entry in cache._entries()]
-    assert cache.currsize == sum(sizes), (cache.currsize, sizes)
-    assert cache.maxsize is None or cache.currsize <= cache.maxsize, (cache.currsize, cache.maxsize)
     assert len(items) == len(cache)
     for key, value in items:
         found = cache._peek(key, KeyError)
         assert found is value, (key, found, value)
+    if hostile:
+        # Every eviction and expiration reported to on_evict, each once.
+        stats = cache.stats()
+        assert len(REPORTED) == stats.evictions + stats.expirations, (len(REPORTED), stats)
+        assert len({id(value) for value in REPORTED}) == len(REPORTED), "a value was reported twice"
+        held = {id(value) for _, value in items}
+        assert not any(id(value) in held for value in REPORTED), "a value still held was reported"
 
 
 def run(operations, seed, hostile):
@@ -138,6 +165,8 @@ def run(operations, seed, hostile):
     # Hostile runs expire entries too: some caches have a ttl, some entries one.
     ttl = RNG.choice([None, 7.0]) if hostile else None
     sized = hostile and RNG.random() < 0.5
+    LARGEST_SIZE[0] = maxsize if maxsize is not None else 8
+    REPORTED.clear()
     cache = quorvane.Cache(maxsize, blocks=blocks, sample_rate=1, decision_window_multiplier=1,
                            on_evict=on_evict if hostile else None, ttl=ttl, timer=timer,
                            getsizeof=getsizeof if sized else None)
@@ -154,7 +183,7 @@ def run(operations, seed, hostile):
                 model[key] = value
             elif operation == 4:
                 entry_ttl = RNG.choice([None, 3.0, 20.0]) if hostile else None
-                size = RNG.randrange(4) if sized and RNG.random() < 0.5 else None
+                size = random_size() if sized and RNG.random() < 0.5 else None
                 cache.set(key, value, cost=RNG.random() * 10, weight=RNG.randrange(5), ttl=entry_ttl, size=size)
                 model[key] = value
             elif operation == 10 and hostile and RNG.random() < 0.1:
@@ -179,7 +208,12 @@ def run(operations, seed, hostile):
                 list(cache.items()), list(cache.values()), list(cache), repr(cache), cache.stats()
             elif operation == 12 and RNG.random() < 0.05:
                 CACHE = None  # the copy's own callbacks would change the original
-                twin = RNG.choice([copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))])(cache)
+                len(cache)  # what is due expires first, reported as the cache's own
+                COPYING[0] = True
+                try:
+                    twin = RNG.choice([copy.copy, copy.deepcopy, lambda c: pickle.loads(pickle.dumps(c))])(cache)
+                finally:
+                    COPYING[0] = False
                 assert len(twin) == len(cache) and twin.shape == cache.shape
             elif operation == 13:
                 try:
@@ -192,11 +226,12 @@ def run(operations, seed, hostile):
             if not hostile or (isinstance(error, (TypeError, ValueError)) and not sized):
                 raise
         CACHE = None
-        check_whole(cache)
+        check_whole(cache, hostile)
         if not hostile:
             assert dict(cache.items()) == model
         CACHE = cache if hostile else None
     CACHE = None
+    REPORTED.clear()
     return cache
 
 
