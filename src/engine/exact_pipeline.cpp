@@ -252,17 +252,19 @@ bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
 }
 
 // Sized, the capacity is the one bound on the sizes held together, and the
-// blocks' capacities are their shares of it (see the class comment). A block
-// before the tail takes the entry offered within its share, or, when it
-// admits it, lets go of as many victims as its share needs and hands them on
-// in the order they left, as the cascade does with sizes of 1; a share too
-// small for the entry passes it on. The tail takes any entry that fits the
-// whole capacity, over its share where the blocks before it are under
-// theirs, and makes the room the cache lacks with its own victims: as every
-// block before it holds at most its share, what is held beyond the shares is
-// held there. Only a newcomer larger than that room reaches past the tail,
-// to the blocks before it; an entry handed on that the tail has no room for
-// leaves.
+// blocks' capacities are their shares of it (see the class comment). A share
+// too small for the entry offered passes it on. A block before the tail that
+// the entry would take past its share lets go of as many victims, when it
+// admits the entry, as its share or the cache needs (whichever is more), and
+// hands them on in the order they left, as the cascade does with sizes of
+// 1. One that holds it within its share takes it, and the room the cache
+// lacks is weighed between the tail's victims and its own (weigh_room). The
+// tail takes any entry that fits the whole capacity, over its share where
+// the blocks before it are under theirs, and makes the room the cache lacks
+// with its own victims: as every block before it holds at most its share,
+// what is held beyond the shares is held there. Only a newcomer larger than
+// that room reaches past the tail, to the blocks before it; an entry handed
+// on that the tail has no room for leaves.
 bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first, bool newcomer) {
     const std::uint64_t size = slots_.size_of(slot);
     const std::uint64_t tail = tail_block();
@@ -277,7 +279,11 @@ bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first, bool 
         }
         SlotList leaving;
         if (block_sizes_[b] + size > capacity) {
-            const std::uint64_t room = block_sizes_[b] + size - capacity;
+            // The block's own victims make the room the cache lacks too, so
+            // that they, not the tail's, compete for it at the tail.
+            const std::uint64_t held = used();
+            const std::uint64_t lacking = held + size > capacity_ ? held + size - capacity_ : 0;
+            const std::uint64_t room = std::min(std::max(block_sizes_[b] + size - capacity, lacking), block_sizes_[b]);
             if (!block.admits(slots_, slot, room)) {
                 continue;
             }
@@ -289,7 +295,7 @@ bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first, bool 
                 leaving.push_back(slots_, victim);
             }
         } else {
-            make_room(size, tail);
+            weigh_room(b, size, tail);
         }
         slots_[slot].block = static_cast<std::uint16_t>(b);
         block.add(slots_, slot);
@@ -343,6 +349,32 @@ void ExactPipeline::make_room(std::uint64_t size, std::uint64_t tail) {
             held -= slots_.size_of(victim);
             leave(victim);
         }
+    }
+}
+
+// As Caffeine's main space weighs its victim against the window's oldest
+// entry when the window has no newcomer to hand it: the tail's admission
+// weighs block b's next victim against the tail's, and the loser leaves.
+// With admission "always" the tail gives all the room.
+void ExactPipeline::weigh_room(std::uint64_t b, std::uint64_t size, std::uint64_t tail) {
+    ExactBlock& block = *blocks_[b];
+    ExactBlock& main = *blocks_[tail];
+    for (std::uint64_t held = used(); held + size > capacity_;) {
+        const std::uint64_t need = held + size - capacity_;
+        if (block_sizes_[b] == 0 || block_sizes_[tail] == 0) {
+            make_room(size, tail);
+            return;
+        }
+        const std::uint32_t candidate = block.victim(slots_);
+        const std::uint64_t room = std::min(need, block_sizes_[tail]);
+        if (main.admits(slots_, candidate, room)) {
+            make_room(size, tail);  // the tail holds enough (see make_room)
+            return;
+        }
+        block.evict(slots_, candidate);
+        block_sizes_[b] -= slots_.size_of(candidate);
+        held -= slots_.size_of(candidate);
+        leave(candidate);
     }
 }
 

@@ -37,8 +37,9 @@ namespace quorvane {
 // most its share, handing what a newcomer pushes over it on to the blocks
 // after it, and the tail holds the rest, over its share where the others are
 // under theirs. So the room the cache lacks is made by the tail's victims,
-// as Caffeine's main space makes it for its window. In any other pipeline
-// every size is 1, and capacities count entries.
+// weighed by its admission against what the blocks before it let go, as
+// Caffeine's main space weighs its victims against its window's. In any
+// other pipeline every size is 1, and capacities count entries.
 //
 // Invariants:
 //  1. Every slot in use is held by exactly one block, and `block_sizes_[b]`
@@ -159,6 +160,10 @@ private:
     // Lets go of the tail's victims, in its order, until `size` more fits
     // the capacity, then of the blocks' before it, the nearest first.
     [[gnu::cold]] void make_room(std::uint64_t size, std::uint64_t tail);
+    // The room `size` more needs, for an entry block b (before the tail)
+    // takes within its share: from the tail's victims, or b's own (see the
+    // definition).
+    [[gnu::cold]] void weigh_room(std::uint64_t b, std::uint64_t size, std::uint64_t tail);
     [[gnu::cold]] void move_quantum_sized(std::uint64_t from, std::uint64_t to);
     // The last block with capacity: a sized pipeline holds there what it
     // holds beyond the blocks' shares.
