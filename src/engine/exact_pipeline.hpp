@@ -153,23 +153,23 @@ private:
     // The sized paths, kept apart from the others' code. cascade of a sized
     // entry (see the class comment for the room rule): the newcomer, or an
     // entry a block handed on.
-    [[gnu::cold]] bool cascade_sized(std::uint32_t slot, std::uint64_t first, bool newcomer = true);
+    [[gnu::cold, gnu::noinline]] bool cascade_sized(std::uint32_t slot, std::uint64_t first, bool newcomer = true);
     // Hands on a sized entry a block let go to the blocks after it; when
     // none takes it, it leaves the pipeline and waits to be collected.
-    [[gnu::cold]] void hand_on(std::uint32_t slot, std::uint64_t first);
+    [[gnu::cold, gnu::noinline]] void hand_on(std::uint32_t slot, std::uint64_t first);
     // Lets go of the tail's victims, in its order, until `size` more fits
     // the capacity, then of the blocks' before it, the nearest first.
-    [[gnu::cold]] void make_room(std::uint64_t size, std::uint64_t tail);
+    [[gnu::cold, gnu::noinline]] void make_room(std::uint64_t size, std::uint64_t tail);
     // The room `size` more needs, for an entry block b (before the tail)
     // takes within its share: from the tail's victims, or b's own (see the
     // definition).
-    [[gnu::cold]] void weigh_room(std::uint64_t b, std::uint64_t size, std::uint64_t tail);
-    [[gnu::cold]] void move_quantum_sized(std::uint64_t from, std::uint64_t to);
+    [[gnu::cold, gnu::noinline]] void weigh_room(std::uint64_t b, std::uint64_t size, std::uint64_t tail);
+    [[gnu::cold, gnu::noinline]] void move_quantum_sized(std::uint64_t from, std::uint64_t to);
     // The last block with capacity: a sized pipeline holds there what it
     // holds beyond the blocks' shares.
     std::uint64_t tail_block() const;
     // block.reserve(1); false, changing nothing, without the memory.
-    [[gnu::cold]] static bool try_reserve(ExactBlock& block);
+    [[gnu::cold, gnu::noinline]] static bool try_reserve(ExactBlock& block);
     void prefetch_victims() const;
     // Counts a request in the sketch and the score; the key's estimated frequency after it.
     std::uint32_t count_request(std::uint64_t key);
