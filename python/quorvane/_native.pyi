@@ -88,6 +88,7 @@ class Call:
     @property
     def loop(self) -> Any: ...  # the asyncio event loop of an async computation, else None
     task: Any  # its asyncio.Task, else None
+    owner: Any  # the asyncio task that computes it, where the Python side computes it, else None
     def wait(self) -> Any: ...
 
 class Flights:

@@ -5,7 +5,10 @@
 // `result` or `error`. A computation nobody waits for makes no event. An
 // `async def` function's computation is `task`, on the event loop `loop`,
 // which its callers await instead. Who computes it (its thread, or on a
-// loop its asyncio task) is never one of its waiters.
+// loop its asyncio task) is never one of its waiters: a task is known as
+// the one in the middle of the computation's step on that thread (the
+// native computation marks its steps), or as `owner` (the Python one sets
+// it).
 #include "module/python_compat.hpp"
 
 #include <cstddef>
@@ -23,10 +26,12 @@ struct CallObject {
     PyObject* loop;    // the event loop of an async computation, or None
     PyObject* task;    // its asyncio.Task, or None
     unsigned long thread;  // the thread that computes it
-    PyObject* owner;       // on a loop, the asyncio task that computes it; else None
+    PyObject* owner;       // on a loop, the asyncio task that computes it when the Python side said so; else None
+    bool stepping;         // on a loop, its computation is running a step now
 };
 
 PyTypeObject* call_type = nullptr;  // the module's, once it is made
+PyObject* current_task = nullptr;   // asyncio.current_task
 
 int call_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* call = reinterpret_cast<CallObject*>(self);
@@ -72,6 +77,7 @@ PyMemberDef call_members[] = {
     {"error", Py_T_OBJECT_EX, offsetof(CallObject, error), 0, nullptr},
     {"loop", Py_T_OBJECT_EX, offsetof(CallObject, loop), Py_READONLY, nullptr},
     {"task", Py_T_OBJECT_EX, offsetof(CallObject, task), 0, nullptr},
+    {"owner", Py_T_OBJECT_EX, offsetof(CallObject, owner), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -120,21 +126,33 @@ void reset_call(PyObject* call) {
     Py_SETREF(reused->error, Py_NewRef(Py_None));
     Py_SETREF(reused->loop, Py_NewRef(Py_None));
     Py_SETREF(reused->task, Py_NewRef(Py_None));
-    Py_SETREF(reused->owner, Py_NewRef(Py_None));
+    Py_XSETREF(reused->owner, Py_NewRef(Py_None));  // Python may have deleted it
+    reused->stepping = false;
 }
 
 void set_call_loop(PyObject* call, PyObject* loop) { Py_SETREF(as_call(call)->loop, Py_NewRef(loop)); }
 
 bool call_awaits_on(PyObject* call, PyObject* loop) { return as_call(call)->loop == loop; }
 
-void set_call_owner(PyObject* call, unsigned long thread, PyObject* task) {
-    as_call(call)->thread = thread;
-    Py_SETREF(as_call(call)->owner, Py_NewRef(task));
-}
+void set_call_thread(PyObject* call, unsigned long thread) { as_call(call)->thread = thread; }
 
-bool call_run_by(PyObject* call, unsigned long thread, PyObject* task) {
+void set_call_stepping(PyObject* call, bool stepping) { as_call(call)->stepping = stepping; }
+
+int call_run_by(PyObject* call, unsigned long thread, PyObject* loop) {
     const CallObject* running = as_call(call);
-    return running->loop == Py_None ? running->thread == thread : running->owner == task;
+    if (running->thread == thread && (running->loop == Py_None || running->stepping)) {
+        return 1;
+    }
+    if (running->loop == Py_None || running->owner == Py_None) {
+        return 0;
+    }
+    PyObject* task = PyObject_CallOneArg(current_task, loop);
+    if (task == nullptr) {
+        return -1;
+    }
+    const int run_by = task == running->owner;
+    Py_DECREF(task);
+    return run_by;
 }
 
 PyObject* task_of(PyObject* call) { return as_call(call)->task; }
@@ -188,6 +206,14 @@ PyObject* wait_for_call(PyObject* call) {
 }
 
 int add_call_type(PyObject* module) {
+    if (current_task == nullptr) {
+        PyObject* asyncio = PyImport_ImportModule("asyncio");
+        current_task = asyncio != nullptr ? PyObject_GetAttrString(asyncio, "current_task") : nullptr;
+        Py_XDECREF(asyncio);
+        if (current_task == nullptr) {
+            return -1;
+        }
+    }
     PyObject* type = PyType_FromModuleAndSpec(module, &call_spec, nullptr);
     if (type == nullptr) {
         return -1;

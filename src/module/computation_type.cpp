@@ -259,10 +259,12 @@ PySendResult start(ComputationObject* computation, PyObject** out) {
 PySendResult forward(ComputationObject* computation, PyObject* value, PyObject* const* thrown, Py_ssize_t nthrown,
                      PyObject** out) {
     PySendResult status;
-    // A computation of the same function that this step awaits finds this one.
+    // A computation of the same function that this step awaits finds this
+    // one, and a claim of its own key in this step finds it run by its task.
     std::optional<Computing> running;
     if (computation->stage == Stage::computing) {
         running.emplace(computation->flights);
+        set_call_stepping(computation->call, true);
     }
     if (thrown == nullptr) {
         status = PyIter_Send(computation->awaited, value, out);
@@ -289,6 +291,9 @@ PySendResult forward(ComputationObject* computation, PyObject* value, PyObject* 
         }
     }
     running.reset();
+    if (computation->stage == Stage::computing) {
+        set_call_stepping(computation->call, false);
+    }
     if (status == PYGEN_NEXT) {
         return status;
     }

@@ -48,19 +48,7 @@ struct FlightsObject {
 
 PyTypeObject* flights_type = nullptr;  // the module's, once it is made
 PyObject* event_type = nullptr;        // threading.Event
-PyObject* current_task = nullptr;      // asyncio.current_task
 
-// A reference released at the end of a scope.
-class Owned {
-public:
-    explicit Owned(PyObject* object) : object_(object) {}
-    ~Owned() { Py_DECREF(object_); }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-
-private:
-    PyObject* object_;
-};
 
 FlightsObject* as_flights(PyObject* flights) { return reinterpret_cast<FlightsObject*>(flights); }
 
@@ -403,13 +391,7 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
                    const unsigned long long* settled_before) {
     FlightsObject* flights = as_flights(self);
     out = nullptr;
-    // Who asks, learnt before the lock: the task is Python's to tell.
     const unsigned long thread = PyThread_get_thread_ident();
-    PyObject* task = loop == Py_None ? Py_NewRef(Py_None) : PyObject_CallOneArg(current_task, loop);
-    if (task == nullptr) {
-        return Claim::error;
-    }
-    const Owned owned_task(task);
     const Locked locked(flights);
     // Nothing in flight (the usual case): the key needs no hashing to know.
     const bool alone = flights->solo_key == nullptr && PyDict_GET_SIZE(flights->in_flight) == 0;
@@ -417,7 +399,11 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
         return Claim::error;
     }
     PyObject* running = alone ? nullptr : PyDict_GetItemWithError(flights->in_flight, key);
-    if (running != nullptr && call_awaits_on(running, loop) && call_run_by(running, thread, task)) {
+    const int own = running != nullptr && call_awaits_on(running, loop) ? call_run_by(running, thread, loop) : 0;
+    if (own < 0) {
+        return Claim::error;
+    }
+    if (own > 0) {
         ++flights->computed;
         return Claim::reenter;
     }
@@ -459,7 +445,7 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
         Py_CLEAR(out);
         return Claim::error;
     }
-    set_call_owner(out, thread, task);  // releases None only
+    set_call_thread(out, thread);
     if (alone) {
         flights->solo_key = Py_NewRef(key);
         flights->solo_call = Py_NewRef(out);
@@ -546,14 +532,6 @@ int add_flights_type(PyObject* module) {
         event_type = threading != nullptr ? PyObject_GetAttrString(threading, "Event") : nullptr;
         Py_XDECREF(threading);
         if (event_type == nullptr) {
-            return -1;
-        }
-    }
-    if (current_task == nullptr) {
-        PyObject* asyncio = PyImport_ImportModule("asyncio");
-        current_task = asyncio != nullptr ? PyObject_GetAttrString(asyncio, "current_task") : nullptr;
-        Py_XDECREF(asyncio);
-        if (current_task == nullptr) {
             return -1;
         }
     }

@@ -69,11 +69,13 @@ void set_call_loop(PyObject* call, PyObject* loop);
 void give_back_call(PyObject* flights, PyObject* call);
 // Whether a Call computes on `loop`.
 bool call_awaits_on(PyObject* call, PyObject* loop);
-// Files who computes a Call: its thread, and on a loop its task.
-void set_call_owner(PyObject* call, unsigned long thread, PyObject* task);
-// Whether the Call is computed by `thread` (a Call off any loop) or by
-// `task` (one on a loop).
-bool call_run_by(PyObject* call, unsigned long thread, PyObject* task);
+// Files the thread that computes a Call.
+void set_call_thread(PyObject* call, unsigned long thread);
+// Marks a step of a Call's computation on its loop, running (true) or done.
+void set_call_stepping(PyObject* call, bool stepping);
+// Whether the caller, on `thread` and `loop` (None: off any loop), computes
+// the Call: 1 or 0, or -1 with an exception set.
+int call_run_by(PyObject* call, unsigned long thread, PyObject* loop);
 // The future an async computation's waiters await, or None (borrowed).
 PyObject* task_of(PyObject* call);
 // Makes the Call's event, once, for a caller that will wait on it (lock held).

@@ -553,6 +553,7 @@ def _async_wrapper(
                 return await compute(cache_key, args, kwargs, call)
 
     async def compute(cache_key: Hashable, args: tuple[Any, ...], kwargs: dict[str, Any], call: _native.Call) -> Any:
+        call.owner = asyncio.current_task()  # a claim of its key from this task computes it again (reenter)
         outermost = not computing.get()
         token = computing.set(True)
         try:
