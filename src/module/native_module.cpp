@@ -33,7 +33,8 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    return add_cache_type(module) < 0 || add_cache_iterator_type(module) < 0 || add_memo_type(module) < 0 ||
+    return init_object_size() < 0 || add_cache_type(module) < 0 || add_cache_iterator_type(module) < 0 ||
+                   add_memo_type(module) < 0 ||
                    add_bound_type(module) < 0 ||
                    add_computation_type(module) < 0 || add_call_type(module) < 0
                ? -1

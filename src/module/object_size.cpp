@@ -1,5 +1,6 @@
 #include "module/object_size.hpp"
 
+#include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <utility>
@@ -13,6 +14,11 @@ constexpr std::uint64_t kCollectorHeader = 2 * sizeof(void*);
 // An int's digits, as CPython's default build keeps them.
 constexpr std::uint64_t kDigitBits = 30;
 constexpr std::uint64_t kDigitBytes = 4;
+#if PY_VERSION_HEX < 0x030C0000
+// The digits 0 is counted with, as its __sizeof__ counts them: none before
+// 3.11's later releases, one after (see init_object_size).
+std::uint64_t zero_digits = 0;
+#endif
 
 PyObject* getsizeof_function() {
     // sys.getsizeof, looked up once: the objects it sizes are those without
@@ -91,7 +97,8 @@ int own_size(PyObject* object, std::uint64_t& size) {
                                        : _PyLong_NumBits(object);
         const std::uint64_t digits = bits == 0 ? 1 : (bits + kDigitBits - 1) / kDigitBits;
 #else
-        const auto digits = static_cast<std::uint64_t>(Py_SIZE(object) < 0 ? -Py_SIZE(object) : Py_SIZE(object));
+        const auto digits = std::max(static_cast<std::uint64_t>(Py_SIZE(object) < 0 ? -Py_SIZE(object) : Py_SIZE(object)),
+                                     zero_digits);
 #endif
         size = static_cast<std::uint64_t>(type->tp_basicsize) + digits * kDigitBytes;
         return 0;
@@ -243,6 +250,24 @@ int object_size(PyObject* const* objects, int count, std::uint64_t& size) {
 PyObject* module_sizeof(PyObject*, PyObject* object) {
     std::uint64_t size;
     return object_size(&object, 1, size) < 0 ? nullptr : PyLong_FromUnsignedLongLong(size);
+}
+
+int init_object_size() {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* zero = PyLong_FromLong(0);
+    PyObject* counted = zero != nullptr ? PyObject_CallMethod(zero, "__sizeof__", nullptr) : nullptr;
+    Py_XDECREF(zero);
+    if (counted == nullptr) {
+        return -1;
+    }
+    const long bytes = PyLong_AsLong(counted);
+    Py_DECREF(counted);
+    if (bytes == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    zero_digits = static_cast<std::uint64_t>(bytes) > static_cast<std::uint64_t>(PyLong_Type.tp_basicsize) ? 1 : 0;
+#endif
+    return 0;
 }
 
 }  // namespace quorvane

@@ -21,6 +21,10 @@ inline constexpr std::uint64_t kMostSizedObjects = 100000;
 // knows. Returns -1 with an exception set on failure.
 int object_size(PyObject* const* objects, int count, std::uint64_t& size);
 
+// Learns what the interpreter's sizes depend on; once, as the module is
+// made. -1 with an exception set on failure.
+int init_object_size();
+
 // sizeof(obj): the module's function over one object.
 PyObject* module_sizeof(PyObject* module, PyObject* object);
 
