@@ -71,8 +71,9 @@ PyObject* bound_vectorcall(PyObject* self, PyObject* const* args, std::size_t na
     return result;
 }
 
-// The attributes of its type (__self__, __func__, __doc__, __reduce__), then
-// the bound `invalidate` and `__wrapped__`, then the function's.
+// The attributes of its type (__self__, __func__, __doc__, __module__,
+// __reduce__), then the bound `invalidate` and `__wrapped__`, then the
+// function's.
 PyObject* bound_getattro(PyObject* self, PyObject* name) {
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -176,6 +177,10 @@ PyObject* bound_reduce(PyObject* self, PyObject*) {
 PyObject* bound_get_self(PyObject* self, void*) { return Py_NewRef(as_bound(self)->instance); }
 PyObject* bound_get_func(PyObject* self, void*) { return Py_NewRef(as_bound(self)->function); }
 PyObject* bound_get_doc(PyObject* self, void*) { return PyObject_GetAttrString(as_bound(self)->function, "__doc__"); }
+// The type's own __module__ would answer otherwise.
+PyObject* bound_get_module(PyObject* self, void*) {
+    return PyObject_GetAttrString(as_bound(self)->function, "__module__");
+}
 
 PyMethodDef bound_methods[] = {
     {"__reduce__", bound_reduce, METH_NOARGS, nullptr},
@@ -191,6 +196,7 @@ PyGetSetDef bound_getset[] = {
     {"__self__", bound_get_self, nullptr, "The instance the function is bound to.", nullptr},
     {"__func__", bound_get_func, nullptr, "The memoized function.", nullptr},
     {"__doc__", bound_get_doc, nullptr, nullptr, nullptr},
+    {"__module__", bound_get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

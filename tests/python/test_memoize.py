@@ -259,6 +259,7 @@ def test_a_method_looked_up_on_an_instance_is_bound_with_its_invalidate(is_async
     bound = first.lookup
     assert bound.__self__ is first and bound.__func__ is Repo.lookup and bound == first.lookup != second.lookup
     assert str(inspect.signature(bound)) == "(key, scale=1)" and bound.__name__ == "lookup"
+    assert bound.__module__ == __name__ and bound.__doc__ == Repo.lookup.__doc__
     assert repr(bound).startswith(f"<bound method {Repo.lookup.__qualname__} of <")
     assert inspect.iscoroutinefunction(bound) is is_async and bound.cache_info() == Repo.lookup.cache_info()
 
