@@ -12,42 +12,45 @@ It keeps the semantics of Django's local-memory backend (LocMemCache):
 values are pickled, so a caller's later changes never reach the cache, and
 keys are checked as every backend checks them. Its options:
 
-=================  ===========  ================================================
-Option             Default      Meaning
-=================  ===========  ================================================
-``LOCATION``       ``""``       Backends with the same location share one store.
-``MAX_ENTRIES``    300          (in ``OPTIONS``) The store's maxsize, an int
-                                from 0 (a negative one raises
-                                ImproperlyConfigured; one that is not a number
-                                is Django's 300, as for every backend).
-                                Backends that share a ``LOCATION`` share its
-                                bound too, so a second one whose bound differs
-                                raises ImproperlyConfigured.
-``CULL_FREQUENCY``  3           (in ``OPTIONS``) Accepted and unused: where
-                                LocMemCache, when full, deletes a fraction of
-                                its entries at once, the cost-aware policy
-                                lets go of one entry per store (as many as a
-                                value's room needs, with MAX_BYTES), the one
-                                it would lose least by.
-``MAX_BYTES``      None         (in ``OPTIONS``) A bound in bytes instead: the
-                                pickled values' lengths added up, weighed by
-                                the policy per byte. A value larger than it is
-                                not stored (and one stored before under its
-                                key is dropped). Give it or MAX_ENTRIES, not
-                                both.
-policy settings   the          (in ``OPTIONS``) Any keyword setting of
-                  package's    ``quorvane.Cache`` (``quorvane.CacheSettings``:
-                               ``blocks``, ``sample_rate``, ...), checked as
-                               the cache checks them; a bad one raises
-                               ImproperlyConfigured. Backends that share a
-                               ``LOCATION`` must give the same.
-``TIMEOUT``        300          Seconds an entry lives; None stores for ever,
-                                0 or less stores nothing. A per-call timeout
-                                that is not a number or None raises TypeError.
-``KEY_PREFIX``     ``""``       As for every backend.
-``VERSION``        1            As for every backend.
-``KEY_FUNCTION``   Django's     As for every backend.
-=================  ===========  ================================================
+====================  ==============  ============================================
+Option                Default         Meaning
+====================  ==============  ============================================
+``LOCATION``          ``""``          Backends with the same location share one
+                                      store.
+``MAX_ENTRIES``       300             (in ``OPTIONS``) The store's maxsize, an int
+                                      from 0 (a negative one raises
+                                      ImproperlyConfigured; one that is not a
+                                      number is Django's 300, as for every
+                                      backend). Backends that share a ``LOCATION``
+                                      share its bound too, so a second one whose
+                                      bound differs raises ImproperlyConfigured.
+``CULL_FREQUENCY``    3               (in ``OPTIONS``) Accepted and unused: where
+                                      LocMemCache, when full, deletes a fraction
+                                      of its entries at once, the cost-aware
+                                      policy lets go of one entry per store (as
+                                      many as a value's room needs, with
+                                      MAX_BYTES), the one it would lose least by.
+``MAX_BYTES``         None            (in ``OPTIONS``) A bound in bytes instead:
+                                      the pickled values' lengths added up,
+                                      weighed by the policy per byte. A value
+                                      larger than it is not stored (and one stored
+                                      before under its key is dropped). Give it or
+                                      MAX_ENTRIES, not both.
+policy settings       the package's   (in ``OPTIONS``) Any keyword setting of
+                                      ``quorvane.Cache``
+                                      (``quorvane.CacheSettings``: ``blocks``,
+                                      ``sample_rate``, ...), checked as the cache
+                                      checks them; a bad one raises
+                                      ImproperlyConfigured. Backends that share a
+                                      ``LOCATION`` must give the same.
+``TIMEOUT``           300             Seconds an entry lives; None stores for
+                                      ever, 0 or less stores nothing. A per-call
+                                      timeout that is not a number or None raises
+                                      TypeError.
+``KEY_PREFIX``        ``""``          As for every backend.
+``VERSION``           1               As for every backend.
+``KEY_FUNCTION``      Django's        As for every backend.
+====================  ==============  ============================================
 
 Any other key in ``OPTIONS`` raises ImproperlyConfigured, so that a
 misspelt one is not silently ignored. `set` and `add` take ``cost=``, what
