@@ -6,7 +6,8 @@
 # memoization tests on the same module), then the Python tests
 # against the module installed into the virtual environment (model check and
 # leak check included), after a strict type check and a lint of the package,
-# and the Python tests again on CPython 3.10.
+# and the Python tests again on CPython 3.10, and on 3.14 and 3.15 in a chroot
+# of Debian's unstable suite (scripts/sid.sh), made on the first run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -45,6 +46,11 @@ bash scripts/docs.sh
 echo "== cachetools' own tests on quorvane.Cache"
 bash scripts/cachetools_suite.sh 2>/dev/null
 
-# The oldest CPython the package supports; the newest ran above.
+# The oldest CPython the package supports; 3.13 ran above.
 echo "== Python tests on CPython 3.10"
 bash scripts/test_python.sh 3.10
+# The newest, which only Debian's unstable suite serves here: in its chroot.
+bash scripts/sid.sh bash -c 'for version in 3.14 3.15; do
+    echo "== Python tests on CPython $version"
+    bash scripts/test_python.sh "$version"
+done'

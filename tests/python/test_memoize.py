@@ -428,7 +428,9 @@ def test_a_memoized_coroutine_function_gives_coroutines_on_hits_and_misses():
         # Two callers wait for the third's computation, and get its tuple.
         assert await asyncio.wait_for(asyncio.gather(pair(2), pair(2), pair(2)), 5) == [(2, 2)] * 3
 
-    assert inspect.iscoroutinefunction(pair) and asyncio.iscoroutinefunction(pair)
+    assert inspect.iscoroutinefunction(pair)
+    if sys.version_info < (3, 14):  # deprecated from 3.14 on
+        assert asyncio.iscoroutinefunction(pair)
     asyncio.run(main())
     assert pair.cache_info()[:2] == (3, 2)
 
