@@ -11,7 +11,7 @@ through a Redis or Valkey server. The package also holds the trace replay tool
 
 from importlib.metadata import PackageNotFoundError, version
 
-from quorvane._native import sizeof
+from quorvane._native import ValueTooLarge, sizeof
 from quorvane.library.cache import Cache, CacheStats, SizedCacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
@@ -23,6 +23,6 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "unknown"
 
 __all__ = [
-    "Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "SizedCacheStats", "cached",
-    "sizeof",
+    "Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "SizedCacheStats",
+    "ValueTooLarge", "cached", "sizeof",
 ]

@@ -1349,7 +1349,9 @@ PyMethodDef cache_methods[] = {
 };
 
 PyGetSetDef cache_getset[] = {
-    {"maxsize", cache_get_maxsize, nullptr, "The most entries the cache holds: an int, or None when unbounded.",
+    {"maxsize", cache_get_maxsize, nullptr,
+     "The bound of what the cache holds: the most entries, or with getsizeof the most their sizes add up to; "
+     "an int, or None when unbounded.",
      nullptr},
     {"currsize", cache_get_currsize, nullptr,
      "The sizes of the entries it holds now, added up: with getsizeof, in its units; otherwise their number, as "

@@ -125,7 +125,7 @@ def test_sizes_of_zero_take_no_room_and_unbounded_caches_add_sizes_up():
 def test_a_value_larger_than_maxsize_is_refused_and_changes_nothing():
     cache = sized()
     cache["a"] = "a" * 10
-    with pytest.raises(ValueError, match="^value too large$"):
+    with pytest.raises(quorvane.ValueTooLarge, match="^value too large$"):  # a ValueError
         cache["big"] = "x" * 101
     with pytest.raises(ValueError, match="^value too large$"):
         cache.set("a", "small", size=101)

@@ -100,7 +100,8 @@ class Cache(_native.Cache, MutableMapping[K, V]):
     ``Cache(maxsize, *, getsizeof=None, config=None, on_evict=None,
     ttl=None, timer=time.monotonic, **settings)``
 
-    - `maxsize`: the most entries it holds, an int from 0 (keep nothing) to
+    - `maxsize`: the most entries it holds (with getsizeof, the most their
+      sizes add up to), an int from 0 (keep nothing) to
       2**64 - 1, or None or math.inf (unbounded: nothing is evicted).
     - `getsizeof(value)`: the size of a value, a non-negative int in any unit
       (bytes, say), or "auto": `quorvane.sizeof` of the key and value
