@@ -6,9 +6,9 @@
 # that a reference released too early or an access out of bounds stops the
 # run. Leaks are not checked here: the interpreter itself keeps memory to the
 # end (the Python tests check the cache's references instead). Then the
-# memoization and size tests run on the same module, so that the single
-# flight, the native async computations and the sized stores are checked as
-# strictly.
+# memoization, size, cache and expiry tests run on the same module, so that
+# the single flight, the native async computations, the bound methods, the
+# sized stores and the iterations are checked as strictly.
 #   bash scripts/stress.sh [OPERATIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,4 +28,5 @@ export LD_PRELOAD="$runtime" PYTHONMALLOC=malloc PYTHONPATH="$build/package" \
 python tests/stress/hostile_cache.py --operations "${1:-20000}"
 # The tests' shared fixtures need the installed package, which this run
 # does without.
-python -m pytest -q -p no:cacheprovider --noconftest tests/python/test_memoize.py tests/python/test_sizes.py
+python -m pytest -q -p no:cacheprovider --noconftest tests/python/test_memoize.py tests/python/test_sizes.py \
+    tests/python/test_cache.py tests/python/test_expiry.py

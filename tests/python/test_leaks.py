@@ -202,3 +202,62 @@ def test_sized_caches_release_what_they_held():
     assert sys.getrefcount(value) > baseline
     del cache
     assert sys.getrefcount(value) == baseline
+
+
+def reentry_binding_and_iteration_churn(operations):
+    import asyncio
+
+    import quorvane
+
+    class Repo:
+        def __init__(self):
+            self.rows = [None] * 60  # an instance kept alive is memory kept
+
+        @quorvane.cached(maxsize=256)
+        def lookup(self, key):
+            return [key]
+
+    @quorvane.cached(maxsize=256)
+    def again(argument):
+        return [argument] * 60 if again.inner else (setattr(again, "inner", True), again(argument))[1]
+
+    @quorvane.cached(maxsize=256)
+    async def again_async(argument):
+        return [argument] * 60 if argument < 0 else await again_async(-argument - 1)
+
+    @quorvane.cached(maxsize=256, cost=lambda result: 1.0)  # the Python side's async misses
+    async def again_python(argument):
+        return [argument] * 60 if argument < 0 else await again_python(-argument - 1)
+
+    cache = quorvane.Cache(256, getsizeof=len)
+
+    async def main():
+        for step in range(operations):
+            repo = Repo()  # a bound method per instance, its invalidate too
+            repo.lookup(step), repo.lookup(step)
+            repo.lookup.invalidate(step)
+            again.inner = False
+            again(f"argument {step}")  # computes itself again from inside
+            await again_async(step)
+            await again_python(step)
+            cache[step % 97] = "v" * (step % 9)
+            cache.setdefault(step % 97, "never sized")
+            iterator = iter(cache.items())
+            next(iterator, None)
+            cache[f"new {step}"] = "n"  # a change the iteration meets
+            try:
+                next(iterator)
+            except (RuntimeError, StopIteration):
+                pass
+            list(cache.values())
+
+    asyncio.run(main())
+
+
+def test_reentry_binding_and_iteration_release_what_they_held():
+    # Bound methods and their bound invalidate, a key computed again from
+    # inside its own computation (sync, native async, Python async), and
+    # iterations that a change ends: a leak of one object per step would add
+    # 10 MiB or more.
+    assert_stays_flat(lambda: reentry_binding_and_iteration_churn(20_000),
+                      lambda: reentry_binding_and_iteration_churn(80_000))
