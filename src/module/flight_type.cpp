@@ -49,7 +49,6 @@ struct FlightsObject {
 PyTypeObject* flights_type = nullptr;  // the module's, once it is made
 PyObject* event_type = nullptr;        // threading.Event
 
-
 FlightsObject* as_flights(PyObject* flights) { return reinterpret_cast<FlightsObject*>(flights); }
 
 // Holds the flights' lock for a scope.
@@ -399,7 +398,8 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
         return Claim::error;
     }
     PyObject* running = alone ? nullptr : PyDict_GetItemWithError(flights->in_flight, key);
-    const int own = running != nullptr && call_awaits_on(running, loop) ? call_run_by(running, thread, loop) : 0;
+    const bool awaitable = running != nullptr && call_awaits_on(running, loop);
+    const int own = awaitable ? call_run_by(running, thread, loop) : 0;
     if (own < 0) {
         return Claim::error;
     }
@@ -407,7 +407,7 @@ Claim claim_flight(PyObject* self, PyObject* cache, PyObject* key, PyObject* loo
         ++flights->computed;
         return Claim::reenter;
     }
-    if (running != nullptr && call_awaits_on(running, loop)) {
+    if (awaitable) {
         Py_INCREF(running);
         // A thread waits on the Call's event; an async caller awaits its task.
         if (loop == Py_None && prepare_wait(running, event_type) < 0) {

@@ -362,7 +362,7 @@ def native_settings(capacity: int, settings: CacheSettings) -> dict[str, Any]:
     for them."""
     document = build_document(capacity, settings)
     cache, sketch = document["cache"], document["count_min_sketch"]
-    if sketch.get("counter_limit", 15) > LARGEST_COUNTER_LIMIT:
+    if sketch.get("counter_limit", LARGEST_COUNTER_LIMIT) > LARGEST_COUNTER_LIMIT:
         raise ValueError(f"sketch_counter_limit must be from 1 to {LARGEST_COUNTER_LIMIT} in quorvane.Cache, whose "
                          f"counters have 4 bits (or None), not {sketch['counter_limit']}")
     return {
