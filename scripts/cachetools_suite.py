@@ -25,11 +25,13 @@ DEFAULT_DIFFERENCES = {
     **ADMITTING_ALL_DIFFERENCES,
     **dict.fromkeys(["test_getsizeof_param", "test_getsizeof_subclass"], DECLINED),
 }
-# The default blocks, admitting every newcomer.
-ADMITTING_ALL = {"blocks": [
-    {"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1},
-    {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "always"},
-]}
+
+
+def admitting_all():
+    """The default blocks, admitting every newcomer."""
+    from quorvane.library.settings import DEFAULT_BLOCKS
+
+    return {"blocks": [{**block, "admission": "always"} for block in DEFAULT_BLOCKS]}
 
 
 def cases(settings):
@@ -89,7 +91,7 @@ def run(policy, settings, differences):
 
 def main(source: str) -> int:
     sys.path.insert(0, source)
-    passed_admitting_all, admitting_all_ok = run("blocks admitting every newcomer", ADMITTING_ALL,
+    passed_admitting_all, admitting_all_ok = run("blocks admitting every newcomer", admitting_all(),
                                                  ADMITTING_ALL_DIFFERENCES)
     _, default_ok = run("the default policy", {}, DEFAULT_DIFFERENCES)
     # A decline by admission must be the only difference: the same case

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import quorvane
+from quorvane.library.settings import DEFAULT_BLOCKS
 
 # A window of 25 units before a greedy dual main block of 75.
 BLOCKS = [("alru", 1), ("cost_aware_gd", 3)]
@@ -54,8 +55,7 @@ def test_a_large_entry_requested_more_outranks_small_ones_whatever_its_size():
 
 
 # The default blocks, and the same blocks admitting every newcomer.
-ADMITTING_ALL = [{"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1},
-                 {"type": "cost_aware_gd", "initial_quanta": 63, "admission": "always"}]
+ADMITTING_ALL = [{**block, "admission": "always"} for block in DEFAULT_BLOCKS]
 ADMISSIONS = {"default": {}, "always": {"blocks": ADMITTING_ALL}}
 
 
