@@ -238,9 +238,7 @@ PyObject* bind(PyObject* function, PyObject* instance) {
 
 int add_bound_type(PyObject* module) {
     if (builtin_getattr == nullptr) {
-        PyObject* builtins = PyImport_ImportModule("builtins");
-        builtin_getattr = builtins != nullptr ? PyObject_GetAttrString(builtins, "getattr") : nullptr;
-        Py_XDECREF(builtins);
+        builtin_getattr = PyImport_ImportModuleAttrString("builtins", "getattr");
         invalidate_name = PyUnicode_InternFromString("invalidate");
         wrapped_name = PyUnicode_InternFromString("__wrapped__");
         name_name = PyUnicode_InternFromString("__name__");

@@ -207,9 +207,7 @@ PyObject* wait_for_call(PyObject* call) {
 
 int add_call_type(PyObject* module) {
     if (current_task == nullptr) {
-        PyObject* asyncio = PyImport_ImportModule("asyncio");
-        current_task = asyncio != nullptr ? PyObject_GetAttrString(asyncio, "current_task") : nullptr;
-        Py_XDECREF(asyncio);
+        current_task = PyImport_ImportModuleAttrString("asyncio", "current_task");
         if (current_task == nullptr) {
             return -1;
         }

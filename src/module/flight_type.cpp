@@ -528,9 +528,7 @@ int store_result(PyObject* self, PyObject* cache, PyObject* key, PyObject* resul
 
 int add_flights_type(PyObject* module) {
     if (event_type == nullptr) {
-        PyObject* threading = PyImport_ImportModule("threading");
-        event_type = threading != nullptr ? PyObject_GetAttrString(threading, "Event") : nullptr;
-        Py_XDECREF(threading);
+        event_type = PyImport_ImportModuleAttrString("threading", "Event");
         if (event_type == nullptr) {
             return -1;
         }

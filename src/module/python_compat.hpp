@@ -125,3 +125,17 @@ static inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyO
     return -1;
 }
 #endif
+
+#if PY_VERSION_HEX < 0x030E0000
+// An attribute of a module, importing it: a new reference, or null with an
+// exception set (3.14's own, as earlier versions lack it).
+static inline PyObject* PyImport_ImportModuleAttrString(const char* module_name, const char* attribute) {
+    PyObject* module = PyImport_ImportModule(module_name);
+    if (module == nullptr) {
+        return nullptr;
+    }
+    PyObject* found = PyObject_GetAttrString(module, attribute);
+    Py_DECREF(module);
+    return found;
+}
+#endif
