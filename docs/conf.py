@@ -17,6 +17,8 @@ exclude_patterns = ["benchmarks.md", "plots"]
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
+# Defaults as written: Django's DEFAULT_TIMEOUT, not "<object object>".
+autodoc_preserve_defaults = True
 autodoc_default_options = {"members": True, "undoc-members": False}
 myst_heading_anchors = 3
 

@@ -49,8 +49,9 @@ bash scripts/cachetools_suite.sh 2>/dev/null
 # The oldest CPython the package supports; 3.13 ran above.
 echo "== Python tests on CPython 3.10"
 bash scripts/test_python.sh 3.10
-# The newest, which only Debian's unstable suite serves here: in its chroot.
+# The newest, which only Debian's unstable suite serves here: in its chroot,
+# installed by a plain `pip install .`, as a user there would.
 bash scripts/sid.sh bash -c 'for version in 3.14 3.15; do
     echo "== Python tests on CPython $version"
-    bash scripts/test_python.sh "$version"
+    bash scripts/test_python.sh "$version" --plain
 done'

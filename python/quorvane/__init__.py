@@ -16,6 +16,7 @@ from quorvane.library.cache import Cache, CacheStats, SizedCacheStats
 from quorvane.library.memoize import CachedFunction, CacheInfo, cached
 from quorvane.library.settings import CacheSettings
 from quorvane.library.tier import RedisTier
+from quorvane.library.tier_payload import Serializer
 
 try:
     __version__ = version("quorvane")
@@ -23,6 +24,6 @@ except PackageNotFoundError:  # imported from a source tree that was never insta
     __version__ = "unknown"
 
 __all__ = [
-    "Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "SizedCacheStats",
-    "ValueTooLarge", "cached", "sizeof",
+    "Cache", "CacheInfo", "CacheSettings", "CacheStats", "CachedFunction", "RedisTier", "Serializer",
+    "SizedCacheStats", "ValueTooLarge", "cached", "sizeof",
 ]

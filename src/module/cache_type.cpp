@@ -305,8 +305,17 @@ bool read_now(const CacheState& state, double& now) {
         return false;
     }
     now = PyFloat_AsDouble(result);
+    // A deadline is the time plus a ttl: a time that is not a finite number
+    // would leave entries that never expire, or always have.
+    bool read = !(now == -1.0 && PyErr_Occurred());
+    if (!read && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Format(PyExc_TypeError, "timer must return a number of seconds, not %.200s", Py_TYPE(result)->tp_name);
+    } else if (read && !std::isfinite(now)) {
+        PyErr_Format(PyExc_ValueError, "timer must return a finite number of seconds, not %R", result);
+        read = false;
+    }
     Py_DECREF(result);
-    return !(now == -1.0 && PyErr_Occurred());
+    return read;
 }
 
 // What a keyed operation learns before it takes the lock, since hashing and

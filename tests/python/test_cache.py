@@ -3,6 +3,7 @@ values, whose native policy decides what leaves."""
 
 import copy
 import gc
+import inspect
 import json
 import math
 import pickle
@@ -181,6 +182,14 @@ def test_mutable_mapping_surface():
     # A deleted key can be stored again and read back.
     cache["b"] = 20
     assert cache["b"] == 20 and len(cache) == 1
+
+
+def test_the_mapping_methods_have_dicts_signatures():
+    # pop shows what help(dict.pop) shows, but one inspect can read.
+    assert str(inspect.signature(quorvane.Cache.pop)) == "(self, key: 'K', default: 'object' = <unrepresentable>, /) -> 'object'"
+    assert str(inspect.signature(quorvane.Cache.get)) == "(self, key, default=None, /)"
+    assert str(inspect.signature(quorvane.Cache.update)) == "(self, other: 'Any' = (), /, **kwargs: 'V') -> 'None'"
+    assert quorvane.Cache.update.__doc__.startswith("Stores each (key, value)")
 
 
 @pytest.mark.parametrize("view", ["keys", "values", "items"])

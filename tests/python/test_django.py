@@ -206,3 +206,12 @@ print(type(cache).__name__, cache.get("greeting"), cache._cache.maxsize)
 """
     result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, check=True)
     assert result.stdout == "QuorvaneCache hello 10000\n"
+
+
+def test_the_backend_shows_only_what_every_backend_has():
+    import quorvane.contrib.django as module
+
+    public = {name for name in vars(QuorvaneCache) if not name.startswith("_")}
+    assert public == {"add", "get", "set", "touch", "incr", "has_key", "delete", "clear"}
+    assert [name for name, value in vars(module).items()
+            if not name.startswith("_") and getattr(value, "__module__", None) == module.__name__] == ["QuorvaneCache"]

@@ -176,6 +176,18 @@ def test_a_failing_timer_fails_the_operation_and_changes_nothing():
         quorvane.Cache(8, ttl=1, timer=3)
 
 
+@pytest.mark.parametrize("reading, error, message", [
+    ("12", TypeError, "timer must return a number of seconds, not str"),
+    (None, TypeError, "timer must return a number of seconds, not NoneType"),
+    (math.nan, ValueError, "timer must return a finite number of seconds, not nan"),
+    (math.inf, ValueError, "timer must return a finite number of seconds, not inf"),
+])
+def test_a_timer_that_returns_no_usable_time_is_named(reading, error, message):
+    cache = quorvane.Cache(8, ttl=10, timer=lambda: reading)
+    with pytest.raises(error, match=f"^{message}$"):
+        cache["a"] = 1
+
+
 @pytest.mark.parametrize("operation", [copy.copy, copy.deepcopy])
 def test_copies_keep_what_is_left_of_each_lifetime(clock, operation):
     cache = quorvane.Cache(8, ttl=10, timer=clock)

@@ -1,10 +1,12 @@
 """@quorvane.cached: memoization that weighs what a miss costs."""
 
 import asyncio
+import functools
 import inspect
 import sys
 import threading
 import time
+import typing
 
 import pytest
 
@@ -596,6 +598,20 @@ def test_a_memoized_function_pickles_and_copies_by_reference():
     # As lru_cache's: a copy is the function itself, even without a name to pickle by.
     for memoized in (quorvane.cached(functools.partial(pow, 2)), quorvane.cached(ttl=5, refresh=1)(abs)):
         assert copy.copy(memoized) is memoized and copy.deepcopy(memoized) is memoized
+
+
+def test_what_cached_returns_is_a_cached_function():
+    async def coroutine_function(x):
+        return x
+
+    made = [module_level_square, quorvane.cached(ttl=5, refresh=1)(abs), quorvane.cached(coroutine_function),
+            quorvane.cached(ttl=5, refresh=1)(coroutine_function)]
+    assert all(isinstance(memoized, quorvane.CachedFunction) for memoized in made)
+    assert not isinstance(abs, quorvane.CachedFunction) and not isinstance(functools.lru_cache(abs),
+                                                                           quorvane.CachedFunction)
+    if sys.version_info >= (3, 11):
+        bare, _ = typing.get_overloads(quorvane.cached)
+        assert list(inspect.signature(bare).parameters) == ["function"]
 
 
 def test_the_cache_methods_take_no_arguments_as_lru_caches_do():

@@ -84,3 +84,28 @@ def test_block_runs_alone_and_prints_what_its_comments_say(code, request):
         # The tier reached the server: a server that does not answer is a miss and would pass unseen.
         with server.client() as client:
             assert client.dbsize() > 0
+
+
+def test_the_redis_blocks_run_one_after_another_on_one_server_without_a_warning(redis_server):
+    # A reader who tries them in turn keeps the server between them: no
+    # block may read what another signed with its own secret. Twice over,
+    # so that each runs after each other one.
+    with redis_server.client() as client:
+        client.flushall()
+    environment = {**os.environ, "REDIS_URL": redis_server.url}
+    for block in [block for block in blocks() if "RedisTier" in block.values[0]] * 2:
+        result = subprocess.run([sys.executable, "-c", block.values[0]], check=False, cwd=ROOT, env=environment,
+                                capture_output=True, text=True, timeout=120)
+        assert result.returncode == 0 and "quorvane" not in result.stderr, (block.id, result.stderr)
+
+
+# A link of the documents to a file of the clone, read where pyproject's
+# Documentation URL points: GitHub shows each file as it is.
+LINK = re.compile(r"\]\(([^)#\s]+)(?:#[^)]*)?\)")
+
+
+@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda document: document.name)
+def test_every_link_to_a_file_of_the_clone_leads_to_one(document):
+    targets = [target for target in LINK.findall(document.read_text()) if "://" not in target]
+    missing = [target for target in targets if not (document.parent / target).is_file()]
+    assert not missing

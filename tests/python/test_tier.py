@@ -603,6 +603,41 @@ def test_an_invalidation_during_a_stall_is_kept_and_delivered_in_order(own_serve
     assert [fb(1), fb(2)] == [1, 1]
 
 
+# A process that invalidates while the server is down, then waits for a
+# line on stdin and exits.
+INVALIDATES_AND_EXITS = """
+import sys
+import quorvane
+tier = quorvane.RedisTier.from_url(sys.argv[1], namespace="exiting")
+square = quorvane.cached(shared=tier, name="exiting.square")(lambda x: x * x)
+print(square.invalidate(1), flush=True)
+sys.stdin.readline()
+"""
+
+
+@pytest.mark.parametrize("server_comes_back", [True, False])
+def test_invalidations_pending_at_exit_are_delivered_or_told_of(server_comes_back):
+    server = RedisServer()  # its port, on which nothing listens until it starts
+    try:
+        child = subprocess.Popen([sys.executable, "-c", INVALIDATES_AND_EXITS, server.url], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        assert child.stdout.readline() == "False\n"
+        if server_comes_back:
+            server.start()
+        started = time.monotonic()
+        stdout, stderr = child.communicate("\n", timeout=30)
+        assert child.returncode == 0
+        if server_comes_back:
+            # The version key the invalidation bumps: the server took it.
+            with server.client() as client:
+                assert client.keys("exiting:*") and "never took" not in stderr
+        else:
+            assert "the Redis tier 'exiting' exits with 1 invalidations the server never took" in stderr
+            assert time.monotonic() - started < 0.25 + 2  # one try within the timeout, and the interpreter's exit
+    finally:
+        server.close()
+
+
 def test_an_outage_degrades_to_a_local_cache_and_waits_no_longer_than_the_timeout(own_server):
     server, make = own_server
     computed = []

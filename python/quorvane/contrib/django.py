@@ -77,7 +77,7 @@ from quorvane.library.settings import CacheSettings
 _OPTIONS = frozenset({"MAX_ENTRIES", "CULL_FREQUENCY", "MAX_BYTES", *CacheSettings.__annotations__})
 
 
-class Entry(NamedTuple):
+class _Entry(NamedTuple):
     """What the store holds for a key. incr stores a value again and must
     keep what it costs and when it expires; touch keeps the cost."""
 
@@ -90,28 +90,24 @@ class Entry(NamedTuple):
 # store has one bound: LocMemCache lets each alias cull the shared store to
 # its own MAX_ENTRIES, which a single policy cannot, so backends of one
 # location must agree on it.
-_stores: dict[str, tuple[Cache[str, Entry], threading.Lock]] = {}
+_stores: dict[str, tuple[Cache[str, _Entry], threading.Lock]] = {}
 _stores_lock = threading.Lock()
 
 
-def _pickled_length(entry: Entry) -> int:
+def _pickled_length(entry: _Entry) -> int:
     """An entry's size in a store bounded by MAX_BYTES."""
     return len(entry.pickled)
 
 
 class QuorvaneCache(BaseCache):
     """A Django cache backend that keeps a process's entries in a
-    `quorvane.Cache`, with the semantics of Django's local-memory backend.
-
-    ``OPTIONS["MAX_ENTRIES"]`` (default 300) bounds the store of its
-    ``LOCATION``; ``TIMEOUT``, ``KEY_PREFIX``, ``VERSION`` and
-    ``KEY_FUNCTION`` work as for every backend. `set` and `add` take
-    ``cost=``, what losing the value would cost (default 1.0). Backends with
-    the same ``LOCATION`` share one store and must give the same
-    ``MAX_ENTRIES``, or the second raises ImproperlyConfigured.
+    `quorvane.Cache`, with the semantics of Django's local-memory backend
+    and the options in the table above. Django makes it from the settings;
+    its methods are every backend's, and `set` and `add` take ``cost=``,
+    what losing the value would cost (default 1.0).
     """
 
-    pickle_protocol = pickle.HIGHEST_PROTOCOL
+    _pickle_protocol = pickle.HIGHEST_PROTOCOL
 
     def __init__(self, name: str, params: dict[str, Any]) -> None:
         super().__init__(params)
@@ -133,7 +129,7 @@ class QuorvaneCache(BaseCache):
         with _stores_lock:
             if name not in _stores:
                 try:
-                    store: Cache[str, Entry] = Cache(
+                    store: Cache[str, _Entry] = Cache(
                         bound[1], getsizeof=_pickled_length if max_bytes is not None else None, **settings)
                 except (TypeError, ValueError) as error:
                     raise ImproperlyConfigured(f"QuorvaneCache's OPTIONS: {error}") from error
@@ -168,14 +164,14 @@ class QuorvaneCache(BaseCache):
             return
         deadline = None if ttl is None else time.monotonic() + ttl
         try:
-            self._cache.set(key, Entry(pickled, cost, deadline), cost=cost, ttl=ttl)
+            self._cache.set(key, _Entry(pickled, cost, deadline), cost=cost, ttl=ttl)
         except _native.ValueTooLarge:
             self._cache.pop(key, None)  # larger than MAX_BYTES: not stored, and the old value is stale
 
     def add(self, key: Any, value: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None,
             cost: float = 1.0) -> bool:
         key = self.make_and_validate_key(key, version=version)
-        pickled = pickle.dumps(value, self.pickle_protocol)
+        pickled = pickle.dumps(value, self._pickle_protocol)
         with self._lock:
             if key in self._cache:
                 return False
@@ -190,7 +186,7 @@ class QuorvaneCache(BaseCache):
     def set(self, key: Any, value: Any, timeout: Any = DEFAULT_TIMEOUT, version: int | None = None,
             cost: float = 1.0) -> None:
         key = self.make_and_validate_key(key, version=version)
-        pickled = pickle.dumps(value, self.pickle_protocol)
+        pickled = pickle.dumps(value, self._pickle_protocol)
         with self._lock:
             self._store(key, pickled, cost, self._ttl(timeout))
 
@@ -210,7 +206,7 @@ class QuorvaneCache(BaseCache):
             if entry is _MISSING:
                 raise ValueError(f"Key '{key}' not found")
             new_value = pickle.loads(entry.pickled) + delta
-            pickled = pickle.dumps(new_value, self.pickle_protocol)
+            pickled = pickle.dumps(new_value, self._pickle_protocol)
             # The entry keeps what is left of its lifetime.
             ttl = None if entry.deadline is None else entry.deadline - time.monotonic()
             self._store(key, pickled, entry.cost, ttl)

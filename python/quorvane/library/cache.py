@@ -30,6 +30,17 @@ T = TypeVar("T")
 _MISSING: Final[Any] = object()
 
 
+class _NoDefault:
+    """The default of `pop`'s `default`, which stands for none given; shown
+    as CPython shows dict.pop's."""
+
+    def __repr__(self) -> str:
+        return "<unrepresentable>"
+
+
+_NO_DEFAULT: Final[Any] = _NoDefault()
+
+
 class CacheStats(NamedTuple):
     """Counts since the cache was made. A hit or a miss is a lookup
     (`cache[key]`, `get`, `setdefault`) that found a value or did not; an
@@ -194,12 +205,6 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         def get(self, key: K, default: V | T) -> V | T: ...
         def get(self, key: K, default: object = None) -> object: ...
 
-        @overload  # type: ignore[override]
-        def pop(self, key: K) -> V: ...
-        @overload
-        def pop(self, key: K, default: V | T) -> V | T: ...
-        def pop(self, key: K, default: object = ...) -> object: ...
-
         def setdefault(self, key: K, default: V = ...) -> V:
             """`cache[key]` when stored, else stores `default` (cost 1, weight
             1) and returns it; `key in cache` may be False afterwards if the
@@ -228,6 +233,36 @@ class Cache(_native.Cache, MutableMapping[K, V]):
         cost, weight = _checked_cost(cost, weight)
         checked_ttl = _checked_ttl(ttl)
         self._set(key, value, cost, weight, checked_ttl or 0.0, size)
+
+    @overload  # type: ignore[override]
+    def pop(self, key: K, /) -> V: ...
+    @overload
+    def pop(self, key: K, default: V | T, /) -> V | T: ...
+    def pop(self, key: K, default: object = _NO_DEFAULT, /) -> object:
+        """Removes key and returns its value. When key is absent, returns
+        default, or raises KeyError when none is given. The room is freed at
+        once; on_evict is not called.
+
+        >>> cache = quorvane.Cache(16)
+        >>> cache["a"] = 1
+        >>> cache.pop("a"), cache.pop("a", None)
+        (1, None)
+        """
+        if default is _NO_DEFAULT:
+            return _native.Cache.pop(self, key)
+        return _native.Cache.pop(self, key, default)
+
+    def update(self, other: Any = (), /, **kwargs: V) -> None:
+        """Stores each (key, value) of `other`, a mapping or an iterable of
+        pairs, then of the keywords, as `dict.update` does: each one a store
+        with the defaults, as `cache[key] = value`.
+
+        >>> cache = quorvane.Cache(16)
+        >>> cache.update({"a": 1}, b=2)
+        >>> sorted(cache.items())
+        [('a', 1), ('b', 2)]
+        """
+        MutableMapping.update(self, other, **kwargs)
 
     def keys(self) -> KeysView[K]:
         """A view of the keys, in the table's order. Iterating is not a

@@ -13,7 +13,18 @@ import threading
 import time
 import types
 from collections.abc import Awaitable, Callable, Hashable
-from typing import TYPE_CHECKING, Any, Literal, NamedTuple, ParamSpec, Protocol, TypeVar, cast, overload
+from typing import (
+    TYPE_CHECKING,
+    Any,
+    Literal,
+    NamedTuple,
+    ParamSpec,
+    Protocol,
+    TypeVar,
+    cast,
+    overload,
+    runtime_checkable,
+)
 
 from quorvane import _native
 from quorvane.library.cache import _MISSING, Cache, _checked_cost
@@ -49,10 +60,15 @@ class CacheInfo(NamedTuple):
     tier_misses: int = 0
 
 
+@runtime_checkable
 class CachedFunction(Protocol[P, R]):
     """What `@cached` returns: the function, called as before, with its
     cache. `__wrapped__` is the function itself and `cache` the
-    `quorvane.Cache` that holds its results."""
+    `quorvane.Cache` that holds its results.
+
+    It is a protocol, not the type of what `@cached` returns: use it in
+    annotations. `isinstance(f, quorvane.CachedFunction)` is True of what
+    `@cached` returns, and of anything else with all it lists."""
 
     __wrapped__: Callable[P, R]
     cache: Cache[Hashable, Any]
@@ -66,8 +82,11 @@ class CachedFunction(Protocol[P, R]):
         ...
 
     def cache_clear(self) -> None:
-        """Drops every local result and sets the counts to 0. A shared tier
-        keeps its results: use `invalidate_all()` to drop them everywhere."""
+        """Drops every local result and sets the counts to 0. A computation
+        in flight still stores its result when it ends, as with
+        `functools.lru_cache`; `invalidate_all()` keeps it from being stored.
+        A shared tier keeps its results: use `invalidate_all()` to drop them
+        everywhere."""
         ...
 
     def cache_parameters(self) -> dict[str, Any]:
@@ -245,7 +264,7 @@ class _Fill:
 
 
 @overload
-def cached(maxsize: Callable[P, R], /) -> CachedFunction[P, R]: ...
+def cached(function: Callable[P, R], /) -> CachedFunction[P, R]: ...
 @overload
 def cached(
     maxsize: int | None = 1024,

@@ -37,6 +37,7 @@ value of the wrong type under it) is a miss for that key alone.
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import inspect
 import logging
@@ -183,7 +184,10 @@ class RedisTier:
       nothing. They return True when the server took the invalidation, and
       False when it could not be reached: the invalidation is then kept and
       delivered, in order, as soon as the server answers, before this
-      process reads or writes the tier again. After True, no process
+      process reads or writes the tier again. A process that exits with
+      invalidations pending tries once more to deliver them, waiting at
+      most the client's timeout (an asyncio client, whose loop has ended by
+      then, cannot), and logs a warning of those the server never took. After True, no process
       returns an older result once it has read the tier or heard the
       message (within a second of a server that stalls); after False, the
       same holds from its delivery on.
@@ -194,7 +198,8 @@ class RedisTier:
       per outage goes to the ``quorvane`` logger, and the tier tries the
       server again after half a second. A key that holds something the tier
       cannot use (a value of the wrong type) is a miss of that key alone,
-      counted in `key_faults` and logged once per kind.
+      counted in `key_faults` (a `collections.Counter` by kind: "WRONGTYPE"
+      or "value is not an integer") and logged once per kind.
     - A payload written back after its expiry, or after an invalidation of
       its key or function, is a miss (with `secret`, it cannot be altered
       to pass).
@@ -440,6 +445,7 @@ class RedisTier:
         self._start_listening()
         with self._state:
             self._pending.append(item)
+        _UNDELIVERED.add(self)
         yield from self._delivering()
         with self._state:
             return not any(pending is item for pending in self._pending)
@@ -466,6 +472,19 @@ class RedisTier:
             finally:
                 self._delivery.release()
         return True
+
+    def _deliver_at_exit(self) -> None:
+        """One last try, with the client's timeout, at what is pending. An
+        asyncio client cannot be driven once its loop has ended: what it
+        leaves pending is only told of."""
+        if not self._pending:
+            return
+        if not self.is_async:
+            self._rest_until = 0.0
+            self._drive(self._delivering())
+        if self._pending:
+            log.warning("the Redis tier %r exits with %d invalidations the server never took; other processes "
+                        "may return those results until they expire", self.namespace, len(self._pending))
 
     # Invalidations from other processes.
 
@@ -624,6 +643,16 @@ class RedisTier:
 
     def _message(self, function: str, digest: str) -> bytes:
         return b"\n".join((self._sender, function.encode(), digest.encode()))
+
+
+# Tiers that have had invalidations pending: the last try at exit finds them.
+_UNDELIVERED: weakref.WeakSet[RedisTier] = weakref.WeakSet()
+
+
+@atexit.register
+def _deliver_pending_at_exit() -> None:
+    for tier in list(_UNDELIVERED):
+        tier._deliver_at_exit()
 
 
 class _Invalidation(NamedTuple):

@@ -39,7 +39,9 @@ _BY_REPR = (datetime.date, datetime.time, datetime.timedelta, decimal.Decimal, u
 
 
 class Serializer(Protocol):
-    """`pickle`, `json` or anything with the same two functions."""
+    """What `RedisTier(serializer=...)` takes: `pickle`, `json`, or any
+    object with `dumps(value)`, which gives bytes or a str (stored as
+    UTF-8), and `loads(data)`, which reads back the bytes `dumps` gave."""
 
     def dumps(self, value: Any, /) -> bytes | str: ...
     def loads(self, data: bytes, /) -> Any: ...
