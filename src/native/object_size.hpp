@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
 #include <cstdint>
 

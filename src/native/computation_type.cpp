@@ -9,18 +9,18 @@
 // and settled in the single flight, and the waiters' future, when one was
 // made, gets it too. A cancelled computation leaves its waiters Abandoned,
 // and one of them computes the key again.
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
-#include "module/computation_type.hpp"
+#include "native/computation_type.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <optional>
 
-#include "module/call_arguments.hpp"
-#include "module/computing.hpp"
-#include "module/flight_type.hpp"
-#include "module/perf_counter.hpp"
+#include "native/call_arguments.hpp"
+#include "native/computing.hpp"
+#include "native/flight_type.hpp"
+#include "native/perf_counter.hpp"
 
 namespace quorvane {
 namespace {

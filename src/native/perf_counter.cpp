@@ -1,6 +1,6 @@
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
-#include "module/perf_counter.hpp"
+#include "native/perf_counter.hpp"
 
 #include <time.h>
 

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "module/cache_type.hpp"
+#include "native/cache_type.hpp"
 
 namespace quorvane {
 

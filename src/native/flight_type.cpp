@@ -9,13 +9,13 @@
 // The native miss of a plain function calls claim_flight and settle_flight
 // directly; the Python misses (a shared tier, a cost function, refreshes,
 // `async def` functions) call the same through the methods below.
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
 #include <cmath>
 #include <new>
 
-#include "module/cache_type.hpp"
-#include "module/flight_type.hpp"
+#include "native/cache_type.hpp"
+#include "native/flight_type.hpp"
 
 namespace quorvane {
 namespace {

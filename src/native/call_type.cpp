@@ -9,11 +9,11 @@
 // the one in the middle of the computation's step on that thread (the
 // native computation marks its steps), or as `owner` (the Python one sets
 // it).
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
 #include <cstddef>
 
-#include "module/flight_type.hpp"
+#include "native/flight_type.hpp"
 
 namespace quorvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "module/object_size.hpp"
+#include "native/object_size.hpp"
 
 #include <algorithm>
 #include <boost/unordered/unordered_flat_set.hpp>

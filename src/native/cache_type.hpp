@@ -36,7 +36,10 @@ bool is_cache(PyObject* object);
 // key's lookup learned, or null.
 int cache_store(PyObject* cache, PyObject* key, PyObject* value, double cost, const Absence* absence = nullptr);
 
-// Adds `Cache` to the module.
+// The type `Cache` is made from (see add_cache_type).
+extern PyType_Spec cache_spec;
+
+// Adds `Cache` and `ValueTooLarge` to the module.
 int add_cache_type(PyObject* module);
 // Adds the memoizing wrapper's type, `Memo`, to the module.
 int add_memo_type(PyObject* module);

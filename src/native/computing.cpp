@@ -1,4 +1,4 @@
-#include "module/computing.hpp"
+#include "native/computing.hpp"
 
 namespace quorvane {
 

@@ -7,19 +7,19 @@
 // computes waits for its outcome; an `async def` one's is awaited natively
 // (Computation). Any other miss goes to the Python side's `miss(key, args,
 // kwargs)`, which keeps the same single flight.
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <utility>
 
-#include "module/bound_type.hpp"
-#include "module/cache_type.hpp"
-#include "module/call_arguments.hpp"
-#include "module/computation_type.hpp"
-#include "module/computing.hpp"
-#include "module/flight_type.hpp"
-#include "module/perf_counter.hpp"
+#include "native/bound_type.hpp"
+#include "native/cache_type.hpp"
+#include "native/call_arguments.hpp"
+#include "native/computation_type.hpp"
+#include "native/computing.hpp"
+#include "native/flight_type.hpp"
+#include "native/perf_counter.hpp"
 
 namespace quorvane {
 namespace {

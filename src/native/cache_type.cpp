@@ -2,279 +2,31 @@
 // whose entries the adaptive pipeline evicts. The package's `quorvane.Cache`
 // subclasses it and adds the mapping mixins, the settings and the copying.
 //
-// Discipline (as CPython's dict and lru_cache wrapper keep it):
-//  - One lock per cache guards the table, the policy and the counters. It is
-//    never held while Python code can run: hashing happens before it is
-//    taken, a key comparison that may run Python code releases it, and no
-//    Python object is made or released while it is held (an allocation may
-//    collect garbage, and a release may run __del__, either of which may
-//    come back to this cache).
-//  - A comparison that ran with the lock released is trusted only if no key
-//    of the same hash was filed or taken out meanwhile; otherwise the search
-//    starts over, so that a comparison that stores the same key elsewhere
-//    cannot leave it stored twice.
-//  - What leaves the table in an operation is collected in a Departures list
-//    and reported to on_evict and released after the lock is given back.
-#include "module/python_compat.hpp"
-
-#include <time.h>
+// The discipline every operation keeps is cache_search.hpp's.
+#include "native/python_compat.hpp"
 
 #include <cmath>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine_settings.hpp"
-#include "module/cache_engine.hpp"
-#include "module/cache_iterator_type.hpp"
-#include "module/cache_type.hpp"
-#include "module/object_size.hpp"
+#include "native/cache_iterator_type.hpp"
+#include "native/cache_search.hpp"
+#include "native/cache_settings.hpp"
+#include "native/cache_state.hpp"
+#include "native/cache_type.hpp"
+#include "native/object_size.hpp"
+#include "native/table/cache_engine.hpp"
 
 namespace quorvane {
 namespace {
 
-// A comparison that keeps changing the cache would otherwise restart forever.
-constexpr int kMostSearchRestarts = 100;
 constexpr std::size_t kEveryExpired = std::numeric_limits<std::size_t>::max();
-
-const BlockKind kBlockKinds[] = {BlockKind::fifo, BlockKind::alru, BlockKind::cost_aware_lfu,
-                                 BlockKind::cost_aware_gd};
-const Admission kAdmissions[] = {Admission::priority, Admission::frequency, Admission::always};
-
-struct CacheState {
-    CacheEngine engine;
-    PyObject* on_evict = nullptr;  // owned, or null
-    PyObject* timer = nullptr;     // owned; null: the monotonic clock, read natively
-    TableLock lock;                // guards the engine
-    PyObject* getsizeof = nullptr;  // owned: a sized cache's, which sizes a value stored without one
-    bool sizes_entries = false;     // getsizeof "auto": sizeof of key and value together
-};
-
-struct CacheObject {
-    PyObject_HEAD
-    CacheState* state;  // made by __init__; null before
-};
-
-PyTypeObject* cache_type = nullptr;
-PyObject* missing_name = nullptr;  // "__missing__", interned
-// ValueTooLarge: the ValueError("value too large") of an entry larger than
-// its cache, which a memoized result is returned without.
-PyObject* too_large_error = nullptr;
-
-// Holds a cache's lock from its making to its end, so that no return
-// leaves it held. An operation gives it back early (release) before it runs
-// Python code or releases references; the search gives it back around a
-// comparison that may run Python code, and takes it again.
-class Held {
-public:
-    explicit Held(CacheState& state) : state_(state) { state_.lock.lock(); }
-    ~Held() {
-        if (held_) {
-            state_.lock.unlock();
-        }
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-    void release() {
-        state_.lock.unlock();
-        held_ = false;
-    }
-    void take() {
-        state_.lock.lock();
-        held_ = true;
-    }
-    CacheState& state() const { return state_; }
-
-private:
-    CacheState& state_;
-    bool held_ = true;
-};
-
-// An on_evict callback's exception goes to sys.unraisablehook, as
-// CPython's own callbacks' do.
-void report_unraisable(PyObject* callback) {
-#if PY_VERSION_HEX >= 0x030D0000
-    PyErr_FormatUnraisable("Exception ignored in on_evict callback %R", callback);
-#else
-    // The hook gets the message and the callback as two fields, not one.
-    _PyErr_WriteUnraisableMsg("in on_evict callback", callback);
-#endif
-}
-
-// What an operation lets go of (see Departures), finished after the lock is
-// given back: on_evict(key, value) for every eviction and expiration (its
-// errors go to sys.unraisablehook), then every reference released. Keeps a
-// pending exception of the operation.
-class DepartureGuard {
-public:
-    explicit DepartureGuard(CacheState& state) : state_(state) {}
-    DepartureGuard(const DepartureGuard&) = delete;
-    DepartureGuard& operator=(const DepartureGuard&) = delete;
-    ~DepartureGuard() { finish(); }
-
-    Departures& list() { return list_; }
-
-    void finish() {
-        if (list_.reported.empty() && list_.released.empty()) {
-            return;
-        }
-        PyObject* pending = PyErr_GetRaisedException();
-        PyObject* callback = state_.on_evict;
-        Py_XINCREF(callback);
-        for (const StoredObject& record : list_.reported) {
-            if (callback != nullptr) {
-                PyObject* result = PyObject_CallFunctionObjArgs(callback, record.key, record.value, nullptr);
-                if (result == nullptr) {
-                    report_unraisable(callback);
-                }
-                Py_XDECREF(result);
-            }
-            Py_DECREF(record.key);
-            Py_DECREF(record.value);
-        }
-        Py_XDECREF(callback);
-        for (PyObject* object : list_.released) {
-            Py_DECREF(object);
-        }
-        list_.reported.clear();
-        list_.released.clear();
-        PyErr_SetRaisedException(pending);
-    }
-
-private:
-    CacheState& state_;
-    Departures list_;
-};
-
-CacheState* state_of(PyObject* self) {
-    CacheState* state = reinterpret_cast<CacheObject*>(self)->state;
-    if (state == nullptr) {
-        PyErr_SetString(PyExc_TypeError, "quorvane.Cache.__init__() must be called before the cache is used");
-    }
-    return state;
-}
-
-// Exact ints, strs, bytes and floats compare in C: no Python code runs, so
-// the lock can stay held.
-bool compares_natively(PyObject* a, PyObject* b) {
-    PyTypeObject* type = Py_TYPE(a);
-    return type == Py_TYPE(b) &&
-           (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyFloat_Type);
-}
-
-enum class Found { yes, no, error };
-
-struct Search {
-    Found found;
-    std::uint64_t id = 0;
-    std::uint32_t slot = kNoSlot;  // where the entry is, when found
-};
-
-// Whether `stored`, a stored key of `hash` that is not `key` itself, equals
-// it: 1, 0, or -1 with the exception set. A comparison that may run Python
-// code runs with the lock released; `changed` then says whether the key's
-// chain changed meanwhile, which leaves the answer worth nothing. Out of
-// line: nearly every search finds its key by identity.
-[[gnu::noinline]] int stored_equals(Held& held, PyObject* stored, PyObject* key, Py_hash_t hash, bool& changed) {
-    if (compares_natively(stored, key)) {
-        return PyObject_RichCompareBool(stored, key, Py_EQ);
-    }
-    const CacheEngine& engine = held.state().engine;
-    const std::uint32_t chain_version = engine.chains().chain_version(hash);
-    Py_INCREF(stored);
-    held.release();
-    const int equal = PyObject_RichCompareBool(stored, key, Py_EQ);
-    // When the chain is as it was, the slot still holds the key (slots
-    // never move), so the release below is not the last one and runs no
-    // Python code; otherwise it happens outside the lock.
-    held.take();
-    changed = engine.chains().chain_version(hash) != chain_version;
-    if (changed) {
-        held.release();
-        Py_DECREF(stored);
-        held.take();
-    } else {
-        Py_DECREF(stored);
-    }
-    return equal;
-}
-
-// The id of the stored key equal to `key`, compared as dict compares keys:
-// the same hash, then identity (or both small ints), then ==. Called and
-// returns with the lock held, also on error (with the exception set).
-// Inlined into every operation that searches: nearly every search ends at
-// its first probe.
-[[gnu::always_inline]] inline Search search(Held& held, PyObject* key, Py_hash_t hash) {
-    const CacheEngine& engine = held.state().engine;
-    engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key
-    const bool small_int = hash != -2 && is_small_int(key);  // equal to a small int of its hash (see kSmallIntKey)
-    for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
-        bool changed = false;
-        for (std::uint64_t depth = 0; depth <= engine.chains().max_depth() && !changed; ++depth) {
-            const std::uint64_t id = HashChains::chain_id(hash, depth);
-            const std::uint32_t slot = engine.slot_of(id);
-            if (slot == kNoSlot || engine.chains().hash_of(id) != hash) {
-                continue;
-            }
-            PyObject* stored = engine.objects(slot).key;
-            if (stored == key || (small_int && engine.mark(slot) == kSmallIntKey)) {
-                return {Found::yes, id, slot};
-            }
-            const int equal = stored_equals(held, stored, key, hash, changed);
-            if (equal < 0) {
-                return {Found::error};
-            }
-            if (equal > 0 && !changed) {
-                return {Found::yes, id, slot};
-            }
-        }
-        if (!changed) {
-            return {Found::no};
-        }
-    }
-    PyErr_SetString(PyExc_RuntimeError, "the cache kept changing while keys were compared");
-    return {Found::error};
-}
-
-// A native exception of the policy (an allocation failure) as Python's.
-// Raising makes Python objects, so an operation keeps the exception
-// (std::current_exception) and raises it once it gave the lock back.
-void set_native_error(std::exception_ptr native) {
-    try {
-        std::rethrow_exception(native);
-    } catch (const std::bad_alloc&) {
-        // Every allocation an operation needs is made before it changes the
-        // table or the policy, so the entries stay as they were.
-        PyErr_SetString(PyExc_MemoryError, "quorvane.Cache could not get the memory it needs; its entries are as before");
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    }
-}
-
-// Runs `step` (which may throw a native exception) under the lock; a
-// failure is raised once the lock is given back. False when it failed.
-template <class Step>
-bool under_lock(CacheState& state, Step step) {
-    std::exception_ptr failure;
-    {
-        const Held held(state);
-        try {
-            step();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    }
-    if (failure) {
-        set_native_error(failure);
-    }
-    return !failure;
-}
 
 void release(const std::vector<StoredObject>& records) {
     for (const StoredObject& record : records) {
@@ -289,55 +41,6 @@ void release(const SlotTable::Slots& slots) {
         Py_XDECREF(slot.objects.key);
         Py_XDECREF(slot.objects.value);
     }
-}
-
-// The cache timer's time, read before the lock is taken: a timer may be
-// Python code. False, with the exception set, when the timer failed.
-bool read_now(const CacheState& state, double& now) {
-    if (state.timer == nullptr) {
-        timespec clock{};
-        clock_gettime(CLOCK_MONOTONIC, &clock);  // what time.monotonic reads
-        now = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
-        return true;
-    }
-    PyObject* result = PyObject_CallNoArgs(state.timer);
-    if (result == nullptr) {
-        return false;
-    }
-    now = PyFloat_AsDouble(result);
-    // A deadline is the time plus a ttl: a time that is not a finite number
-    // would leave entries that never expire, or always have.
-    bool read = !(now == -1.0 && PyErr_Occurred());
-    if (!read && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Format(PyExc_TypeError, "timer must return a number of seconds, not %.200s", Py_TYPE(result)->tp_name);
-    } else if (read && !std::isfinite(now)) {
-        PyErr_Format(PyExc_ValueError, "timer must return a finite number of seconds, not %R", result);
-        read = false;
-    }
-    Py_DECREF(result);
-    return read;
-}
-
-// What a keyed operation learns before it takes the lock, since hashing and
-// a timer may run Python code: the key's hash and, when `timed`, the time.
-// False, with the exception set, when either failed.
-bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_t& hash, double& now) {
-    hash = PyObject_Hash(key);
-    now = 0.0;
-    return hash != -1 && (!timed || read_now(state, now));
-}
-
-// search, where an entry past its deadline is taken out, as an expiration,
-// and not found. Lock held.
-[[gnu::always_inline]] inline Search search_live(Held& held, PyObject* key, Py_hash_t hash, double now,
-                                                 Departures& departures) {
-    const Search found = search(held, key, hash);
-    CacheEngine& engine = held.state().engine;
-    if (found.found != Found::yes || !engine.expired(found.slot, now)) {
-        return found;
-    }
-    engine.expire(found.id, departures);
-    return {Found::no};
 }
 
 // Whether an entry's size fits a bounded cache at all; ValueTooLarge
@@ -532,99 +235,6 @@ bool check_positional(const char* name, Py_ssize_t nargs, Py_ssize_t least, Py_s
         PyErr_Format(PyExc_TypeError, "%s expected at most %zd argument%s, got %zd", name, most,
                      most == 1 ? "" : "s", nargs);
         return false;
-    }
-    return true;
-}
-
-// The engine's settings from the package's, by name: every name of
-// EngineSettings once, and no other. False, with the exception set, when
-// one is missing, unknown or of the wrong type.
-bool read_settings(PyObject* dict, EngineSettings& settings) {
-    if (!PyDict_Check(dict)) {
-        PyErr_SetString(PyExc_TypeError, "the engine's settings must be a dict");
-        return false;
-    }
-    struct Number {
-        const char* name;
-        std::uint64_t* value;
-    };
-    const Number numbers[] = {
-        {"sample_rate", &settings.sample_rate},
-        {"seed", &settings.seed},
-        {"decision_window_multiplier", &settings.decision_window_multiplier},
-        {"aging_window_multiplier", &settings.aging_window_multiplier},
-        {"quanta_per_move", &settings.quanta_per_move},
-        {"largest_move", &settings.largest_move},
-    };
-    struct Flag {
-        const char* name;
-        bool* value;
-    };
-    const Flag flags[] = {
-        {"sketch_doorkeeper", &settings.sketch_doorkeeper},
-        {"shadow_baseline", &settings.shadow_baseline},
-        {"cumulative_scores", &settings.cumulative_scores},
-    };
-    constexpr Py_ssize_t kNames = std::size(numbers) + std::size(flags) + 3;  // and blocks, the margin, the limit
-    if (PyDict_GET_SIZE(dict) != kNames) {
-        PyErr_Format(PyExc_TypeError, "the engine takes %zd settings, not %zd", kNames, PyDict_GET_SIZE(dict));
-        return false;
-    }
-    auto item = [dict](const char* name) {
-        PyObject* value = PyDict_GetItemString(dict, name);  // borrowed
-        if (value == nullptr && !PyErr_Occurred()) {
-            PyErr_Format(PyExc_TypeError, "the engine's settings have no %s", name);
-        }
-        return value;
-    };
-    for (const Number& number : numbers) {
-        PyObject* value = item(number.name);
-        if (value == nullptr || (*number.value = PyLong_AsUnsignedLongLong(value), PyErr_Occurred())) {
-            return false;
-        }
-    }
-    for (const Flag& flag : flags) {
-        PyObject* value = item(flag.name);
-        const int truth = value != nullptr ? PyObject_IsTrue(value) : -1;
-        if (truth < 0) {
-            return false;
-        }
-        *flag.value = truth != 0;
-    }
-    PyObject* limit = item("sketch_counter_limit");
-    PyObject* margin = limit != nullptr ? item("decision_margin") : nullptr;
-    PyObject* blocks = margin != nullptr ? item("blocks") : nullptr;
-    if (blocks == nullptr) {
-        return false;
-    }
-    const unsigned long counter_limit = PyLong_AsUnsignedLong(limit);
-    settings.decision_margin = PyFloat_AsDouble(margin);
-    if (PyErr_Occurred()) {
-        return false;
-    }
-    if (counter_limit > UINT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "sketch_counter_limit must fit 32 bits");
-        return false;
-    }
-    settings.sketch_counter_limit = static_cast<std::uint32_t>(counter_limit);
-    if (!PyTuple_Check(blocks)) {
-        PyErr_SetString(PyExc_TypeError, "the engine's blocks must be a tuple");
-        return false;
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(blocks); ++i) {
-        unsigned kind;
-        unsigned long long quanta;
-        unsigned admission = 0;  // by priority
-        unsigned long long least_quanta = 0;
-        if (!PyArg_ParseTuple(PyTuple_GET_ITEM(blocks, i), "IK|IK:block", &kind, &quanta, &admission,
-                              &least_quanta)) {
-            return false;
-        }
-        if (kind >= std::size(kBlockKinds) || admission >= std::size(kAdmissions)) {
-            PyErr_SetString(PyExc_ValueError, "unknown block kind or admission");
-            return false;
-        }
-        settings.blocks.push_back({kBlockKinds[kind], quanta, kAdmissions[admission], least_quanta});
     }
     return true;
 }
@@ -1391,6 +1001,8 @@ PyType_Slot cache_slots[] = {
     {0, nullptr},
 };
 
+}  // namespace
+
 PyType_Spec cache_spec = {
     "quorvane._native.Cache",
     sizeof(CacheObject),
@@ -1398,8 +1010,6 @@ PyType_Spec cache_spec = {
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MAPPING,
     cache_slots,
 };
-
-}  // namespace
 
 PyObject* cache_peek_value(PyObject* cache, PyObject* key, bool& error) {
     CacheState* state = state_of(cache);
@@ -1433,25 +1043,6 @@ std::uint64_t cache_changes(PyObject* cache) {
 
 PyObject* cache_lookup(PyObject* cache, PyObject* key, bool& error, Absence* absence) {
     return lookup(cache, key, error, absence);
-}
-
-int add_cache_type(PyObject* module) {
-    missing_name = PyUnicode_InternFromString("__missing__");
-    if (missing_name == nullptr) {
-        return -1;
-    }
-    too_large_error = PyErr_NewExceptionWithDoc(
-        "quorvane._native.ValueTooLarge",
-        "ValueError(\"value too large\"): an entry larger than its cache's maxsize, which is not stored.",
-        PyExc_ValueError, nullptr);
-    if (too_large_error == nullptr || PyModule_AddObjectRef(module, "ValueTooLarge", too_large_error) < 0) {
-        return -1;
-    }
-    cache_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &cache_spec, nullptr));
-    if (cache_type == nullptr) {
-        return -1;
-    }
-    return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type));
 }
 
 }  // namespace quorvane

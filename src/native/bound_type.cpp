@@ -9,12 +9,12 @@
 // A method object (types.MethodType) would forward `invalidate` unbound:
 // it cannot tell an attribute read through it from one read on the
 // function.
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-#include "module/bound_type.hpp"
+#include "native/bound_type.hpp"
 
 namespace quorvane {
 namespace {

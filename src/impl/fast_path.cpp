@@ -1,4 +1,4 @@
-#include "fast_path.hpp"
+#include "impl/fast_path.hpp"
 
 #include <deque>
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <Python.h>
 
-#include "module/cache_type.hpp"
+#include "native/cache_type.hpp"
 
 namespace quorvane {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "module/fast_path.hpp"
+#include "impl/fast_path.hpp"
 #include "sampled/quorvane.hpp"
 
 namespace py = pybind11;

@@ -1,17 +1,43 @@
-// The extension module `quorvane._native`: the native table and policy
-// behind quorvane.Cache (Cache), the memoizing wrapper of @cached (Memo,
-// and Bound, as an instance's method) with the native miss of an async def function (Computation, Abandoned),
+// The extension module `quorvane._native`, made here: the native table and
+// policy behind quorvane.Cache (Cache, with what every cache shares), the
+// memoizing wrapper of @cached (Memo, and Bound, as an instance's method)
+// with the native miss of an async def function (Computation, Abandoned),
 // its single flight (Flights, Call), and sizeof.
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
-#include "module/bound_type.hpp"
-#include "module/cache_iterator_type.hpp"
-#include "module/cache_type.hpp"
-#include "module/computation_type.hpp"
-#include "module/flight_type.hpp"
-#include "module/object_size.hpp"
+#include "native/bound_type.hpp"
+#include "native/cache_iterator_type.hpp"
+#include "native/cache_state.hpp"
+#include "native/cache_type.hpp"
+#include "native/computation_type.hpp"
+#include "native/flight_type.hpp"
+#include "native/object_size.hpp"
 
 namespace quorvane {
+
+PyTypeObject* cache_type = nullptr;
+PyObject* missing_name = nullptr;
+PyObject* too_large_error = nullptr;
+
+int add_cache_type(PyObject* module) {
+    missing_name = PyUnicode_InternFromString("__missing__");
+    if (missing_name == nullptr) {
+        return -1;
+    }
+    too_large_error = PyErr_NewExceptionWithDoc(
+        "quorvane._native.ValueTooLarge",
+        "ValueError(\"value too large\"): an entry larger than its cache's maxsize, which is not stored.",
+        PyExc_ValueError, nullptr);
+    if (too_large_error == nullptr || PyModule_AddObjectRef(module, "ValueTooLarge", too_large_error) < 0) {
+        return -1;
+    }
+    cache_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &cache_spec, nullptr));
+    if (cache_type == nullptr) {
+        return -1;
+    }
+    return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type));
+}
+
 namespace {
 
 PyMethodDef module_methods[] = {

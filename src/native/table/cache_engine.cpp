@@ -1,4 +1,4 @@
-#include "module/cache_engine.hpp"
+#include "native/table/cache_engine.hpp"
 
 namespace quorvane {
 namespace {

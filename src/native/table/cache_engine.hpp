@@ -12,8 +12,8 @@
 
 #include "engine/engine_controller.hpp"
 #include "engine/slot_table.hpp"
-#include "module/deadlines.hpp"
-#include "module/hash_chains.hpp"
+#include "native/table/deadlines.hpp"
+#include "native/table/hash_chains.hpp"
 
 namespace quorvane {
 

@@ -5,12 +5,12 @@
 // eviction, an expiration, a deletion), as CPython's OrderedDict and deque
 // iterators raise where a dict's would say "changed size during
 // iteration". A stored key's new value is no change, as for a dict.
-#include "module/python_compat.hpp"
+#include "native/python_compat.hpp"
 
 #include <cstdint>
 
-#include "module/cache_iterator_type.hpp"
-#include "module/cache_type.hpp"
+#include "native/cache_iterator_type.hpp"
+#include "native/cache_type.hpp"
 
 namespace quorvane {
 namespace {
