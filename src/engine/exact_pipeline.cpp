@@ -44,6 +44,7 @@ ExactPipeline::ExactPipeline(const PipelineConfig& config, bool sized)
     sketch_ = FrequencySketch(capacity_, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper);
     for (const BlockConfig& block : config.blocks) {
         blocks_.push_back(make_block(block, sketch_));
+        lazy_.push_back(blocks_.back()->lazy());
     }
 }
 
@@ -68,6 +69,7 @@ ExactPipeline& ExactPipeline::operator=(const ExactPipeline& other) {
         accesses_ = other.accesses_;
         total_cost_ = other.total_cost_;
         disabled_ = other.disabled_;
+        lazy_ = other.lazy_;
         copy_blocks_from(other);
     }
     return *this;
@@ -100,24 +102,47 @@ const Entry& ExactPipeline::get(std::uint64_t key) {
     if (disabled_) {
         return zero_entry();
     }
-    // A request waits on memory for the index, the slot, the sketch and the
-    // slot's neighbours: the sketch is fetched while the index is searched,
-    // the neighbours while the sketch counts.
+    // A request of an eager block waits on memory for the index, the slot,
+    // the sketch and the slot's neighbours: the sketch is fetched while the
+    // index is searched, the neighbours while the sketch counts.
     prefetch(key);
     const std::uint32_t slot = slots_.find(key);
     return slot == kNoSlot ? zero_entry() : get_at(slot);
 }
 
 const Entry& ExactPipeline::get_at(std::uint32_t slot) {
-    const std::uint64_t key = slots_[slot].key;
-    if (slots_.outgrows_caches()) {
-        slots_.prefetch(slots_[slot].prev);
-        slots_.prefetch(slots_[slot].next);
-    }
+    Slot& found = slots_[slot];
     slots_.count_hit(slot);
-    blocks_[slots_[slot].block]->touch(slots_, slot, count_request(key));
-    requested_ = slots_[slot].entry();
+    if (lazy_[found.block]) {
+        // Noted in the slot; counted once it comes up as a victim (settle).
+        found.pending_hits += found.pending_hits < kMostPendingHits ? 1 : 0;
+        ++accesses_;
+    } else {
+        if (slots_.outgrows_caches()) {
+            slots_.prefetch(found.prev);
+            slots_.prefetch(found.next);
+        }
+        blocks_[found.block]->touch(slots_, slot, count_request(found.key));
+    }
+    requested_ = found.entry();
     return requested_;
+}
+
+// A lazy block's victim until it is one with no requests noted: each that
+// has some has them counted, and is touched, which places it anew.
+std::uint32_t ExactPipeline::settled_victim(std::uint64_t b) {
+    ExactBlock& block = *blocks_[b];
+    std::uint32_t victim = block.victim(slots_);
+    if (!lazy_[b]) {
+        return victim;
+    }
+    while (slots_[victim].pending_hits != 0) {
+        const std::uint32_t noted = slots_[victim].pending_hits;
+        slots_[victim].pending_hits = 0;
+        block.touch(slots_, victim, sketch_.increment(slots_[victim].key, noted));
+        victim = block.victim(slots_);
+    }
+    return victim;
 }
 
 void ExactPipeline::put(std::uint64_t key, double cost, std::uint64_t weight, bool sampled) {
@@ -229,6 +254,7 @@ bool ExactPipeline::cascade(std::uint32_t slot, std::uint64_t first) {
         ExactBlock& block = *blocks_[b];
         std::uint32_t leaving = kNoSlot;
         if (block_sizes_[b] + 1 > capacity) {
+            settled_victim(b);
             if (!block.admits(slots_, slot, 1)) {
                 continue;
             }
@@ -284,11 +310,12 @@ bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first, bool 
             const std::uint64_t held = used();
             const std::uint64_t lacking = held + size > capacity_ ? held + size - capacity_ : 0;
             const std::uint64_t room = std::min(std::max(block_sizes_[b] + size - capacity, lacking), block_sizes_[b]);
+            settled_victim(b);
             if (!block.admits(slots_, slot, room)) {
                 continue;
             }
             for (std::uint64_t made = 0; made < room;) {
-                const std::uint32_t victim = block.victim(slots_);
+                const std::uint32_t victim = settled_victim(b);
                 block.evict(slots_, victim);
                 block_sizes_[b] -= slots_.size_of(victim);
                 made += slots_.size_of(victim);
@@ -324,6 +351,9 @@ bool ExactPipeline::cascade_sized(std::uint32_t slot, std::uint64_t first, bool 
         // for it; what the blocks before it give, for a newcomer larger
         // than the tail holds, leaves by their own orders.
         const std::uint64_t room = std::min(need, block_sizes_[tail]);
+        if (room > 0) {
+            settled_victim(tail);
+        }
         if (room > 0 && !block.admits(slots_, slot, room)) {
             return false;
         }
@@ -343,7 +373,7 @@ void ExactPipeline::make_room(std::uint64_t size, std::uint64_t tail) {
     for (std::uint64_t b = tail + 1; b-- > 0 && held + size > capacity_;) {
         ExactBlock& block = *blocks_[b];
         while (held + size > capacity_ && block_sizes_[b] > 0) {
-            const std::uint32_t victim = block.victim(slots_);
+            const std::uint32_t victim = settled_victim(b);
             block.evict(slots_, victim);
             block_sizes_[b] -= slots_.size_of(victim);
             held -= slots_.size_of(victim);
@@ -365,8 +395,9 @@ void ExactPipeline::weigh_room(std::uint64_t b, std::uint64_t size, std::uint64_
             make_room(size, tail);
             return;
         }
-        const std::uint32_t candidate = block.victim(slots_);
+        const std::uint32_t candidate = settled_victim(b);
         const std::uint64_t room = std::min(need, block_sizes_[tail]);
+        settled_victim(tail);
         if (main.admits(slots_, candidate, room)) {
             make_room(size, tail);  // the tail holds enough (see make_room)
             return;
@@ -455,7 +486,7 @@ void ExactPipeline::move_quantum(std::uint64_t from, std::uint64_t to) {
     ExactBlock& giver = *blocks_[from];
     ExactBlock& receiver = *blocks_[to];
     while (block_sizes_[from] > block_capacity(from)) {
-        const std::uint32_t slot = giver.victim(slots_);
+        const std::uint32_t slot = settled_victim(from);
         giver.erase(slots_, slot);
         --block_sizes_[from];
         slots_[slot].block = static_cast<std::uint16_t>(to);
@@ -477,7 +508,7 @@ void ExactPipeline::move_quantum_sized(std::uint64_t from, std::uint64_t to) {
     ExactBlock& giver = *blocks_[from];
     ExactBlock& receiver = *blocks_[to];
     while (block_sizes_[from] > block_capacity(from)) {
-        const std::uint32_t slot = giver.victim(slots_);
+        const std::uint32_t slot = settled_victim(from);
         const std::uint64_t size = slots_.size_of(slot);
         if ((to != tail && block_sizes_[to] + size > block_capacity(to)) || !try_reserve(receiver)) {
             break;
@@ -490,7 +521,7 @@ void ExactPipeline::move_quantum_sized(std::uint64_t from, std::uint64_t to) {
     }
     for (std::uint64_t b = 0; b < blocks_.size(); ++b) {
         while (b != tail && block_sizes_[b] > block_capacity(b)) {
-            const std::uint32_t slot = blocks_[b]->victim(slots_);
+            const std::uint32_t slot = settled_victim(b);
             blocks_[b]->erase(slots_, slot);
             block_sizes_[b] -= slots_.size_of(slot);
             hand_on(slot, std::min(b + 1, tail));

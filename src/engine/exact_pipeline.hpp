@@ -168,6 +168,10 @@ private:
     // The last block with capacity: a sized pipeline holds there what it
     // holds beyond the blocks' shares.
     std::uint64_t tail_block() const;
+    // Block b's next victim, once a lazy block has counted the requests
+    // noted in its slots that came up as victims before it (see
+    // ExactBlock::lazy).
+    std::uint32_t settled_victim(std::uint64_t b);
     // block.reserve(1); false, changing nothing, without the memory.
     [[gnu::cold, gnu::noinline]] static bool try_reserve(ExactBlock& block);
     void prefetch_victims() const;
@@ -178,6 +182,7 @@ private:
     SlotTable slots_;
     FrequencySketch sketch_;
     std::vector<std::unique_ptr<ExactBlock>> blocks_;  // first block first
+    std::vector<std::uint8_t> lazy_;                    // blocks_[b]->lazy(), read on every hit
     std::vector<std::uint64_t> block_sizes_;
     std::vector<std::uint64_t> quanta_;
     std::vector<std::uint64_t> extra_capacity_;

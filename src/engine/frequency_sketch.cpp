@@ -78,15 +78,15 @@ FrequencySketch::Hashes FrequencySketch::hashes(std::uint64_t key) {
 // Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
 // its 16 nibbles, both chosen by byte i of a second hash; the four are
 // distinct. Returns the estimate after the count, as estimate() would.
-std::uint32_t FrequencySketch::increment(std::uint64_t key) {
+std::uint32_t FrequencySketch::increment(std::uint64_t key, std::uint32_t times) {
     const Hashes& hashed = hashes_of(key);
     const std::uint64_t hash = hashed.block;
-    bool admitted = true;  // past the doorkeeper: the counters count this request
+    std::uint32_t counted = times;  // the requests past the doorkeeper, which the counters count
     if (has_doorkeeper_) {
         const std::uint64_t bit = doorkeeper_bit(hash);
         std::uint64_t& word = doorkeeper_[bit / 64];
         const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-        admitted = (word & mask) != 0;
+        counted -= (word & mask) != 0 ? 0 : 1;
         word |= mask;
     }
     std::uint64_t* block = &table_[block_start(hash)];
@@ -95,14 +95,13 @@ std::uint32_t FrequencySketch::increment(std::uint64_t key) {
     for (unsigned i = 0; i < 4; ++i) {
         const Counter counter = counter_of(counter_hash, i);
         std::uint64_t& word = block[counter.word];
-        std::uint32_t count = static_cast<std::uint32_t>(word >> counter.shift & 15);
-        if (admitted && count < limit_) {
-            word += std::uint64_t{1} << counter.shift;
-            ++count;
-        }
-        smallest = std::min(smallest, count);
+        const std::uint32_t count = static_cast<std::uint32_t>(word >> counter.shift & 15);
+        const std::uint32_t raised = count < limit_ ? std::min(count + counted, limit_) : count;
+        word += static_cast<std::uint64_t>(raised - count) << counter.shift;
+        smallest = std::min(smallest, raised);
     }
-    if (full_aging_window_ != 0 && ++counted_ >= aging_window_) {
+    counted_ += times;
+    if (full_aging_window_ != 0 && counted_ >= aging_window_) {
         age();
         return estimate(key);
     }

@@ -28,8 +28,9 @@ public:
     FrequencySketch() = default;
     FrequencySketch(std::uint64_t most_entries, std::uint64_t aging_window, std::uint32_t limit, bool doorkeeper);
 
-    // Counts a request; returns the key's estimate after it.
-    std::uint32_t increment(std::uint64_t key);
+    // Counts `times` requests of a key (at least 1) as that many in a row;
+    // returns the key's estimate after them.
+    std::uint32_t increment(std::uint64_t key, std::uint32_t times = 1);
     std::uint32_t estimate(std::uint64_t key) const;
     // Asks the processor for the key's block, so that an increment or an
     // estimate soon after does not wait for memory.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <new>
 
 namespace quorvane {
 
@@ -35,8 +36,10 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
             }
         }
         const bool made = known == kNoQueue;
-        if (made) {
-            reserve(1);
+        if (made && !try_reserve_class()) {
+            // No memory for a new class: the entry keeps its own, placed anew.
+            requeue(slots, slot, std::bit_cast<double>(queues_[queue].retention_bits));
+            return;
         }
         unlink(slots, slot);  // may drop the old class, but never the new one
         const std::uint32_t target = made ? new_class_queue(bits) : known;
@@ -46,10 +49,16 @@ void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t freq
         queues_[queue].successor = target;
         return;
     }
-    // The same class: the entry goes last in its queue with its new
-    // priority, the highest there, which moves the class in the heap only
-    // where the entry headed it and the new head ranks higher. (Until an
-    // eviction raises the inflation, a class's entries share one priority.)
+    requeue(slots, slot, retention_class);
+}
+
+// The entry goes last in its queue with its new priority, the highest
+// there, which moves the class in the heap only where the entry headed it
+// and the new head ranks higher. (Until an eviction raises the inflation, a
+// class's entries share one priority.)
+void RankedBlock::requeue(SlotTable& slots, std::uint32_t slot, double retention_class) {
+    const std::uint32_t queue = slots[slot].queue;
+    Queue& held = queues_[queue];
     const bool was_head = held.list.head == slot;
     if (held.list.tail != slot) {
         held.list.unlink(slots, slot);
@@ -153,6 +162,15 @@ void RankedBlock::enter_frontier(const SlotTable& slots, std::uint32_t position)
     const Queue& queue = queues_[heap_[position]];
     frontier_.push_back({slots[queue.list.head].priority, queue.retention_bits, queue.list.head, heap_[position]});
     std::push_heap(frontier_.begin(), frontier_.end(), evicted_later);
+}
+
+bool RankedBlock::try_reserve_class() {
+    try {
+        reserve(1);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 void RankedBlock::reserve(std::uint64_t classes) {

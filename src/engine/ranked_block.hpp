@@ -29,8 +29,12 @@ namespace quorvane {
 // Each class keeps its entries in one queue in request order; as L never
 // falls, a queue is in priority order too, and its head is its lowest. A
 // heap over the class heads (lowest priority first, the one placed first
-// among equals) names the victim. A request moves an entry to the
-// tail of its (new) class: O(log classes), and classes are few.
+// among equals) names the victim. A request is noted in the entry's slot
+// alone; when the entry comes up as the victim with requests noted, they
+// are counted and move it to the tail of its (new) class, with the
+// inflation of then: O(log classes), and classes are few. So an entry
+// requested again gets a second chance, as in CLOCK, and a request costs a
+// write to its slot.
 //
 // Everything that may need memory is had by `reserve`, before the pipeline
 // changes anything, so that no later step of an operation can fail: a new
@@ -60,6 +64,7 @@ public:
     void evict(SlotTable& slots, std::uint32_t victim) override;
     void clear() override;
     std::string_view name() const override { return inflating_ ? "CostAwareGD" : "CostAwareLFU"; }
+    bool lazy() const override { return true; }
     std::uint64_t bytes() const override;
     void reserve(std::uint64_t classes) override;
 
@@ -133,6 +138,11 @@ private:
         return next.retention_bits == bits && !next.list.empty() ? held.successor : kNoQueue;
     }
 
+    // Moves a slot to the tail of its own queue, given the retention class
+    // of that queue.
+    void requeue(SlotTable& slots, std::uint32_t slot, double retention_class);
+    // reserve(1); false, changing nothing, without the memory.
+    bool try_reserve_class();
     // The queue of a retention class, made (from the room `reserve` keeps)
     // when the class has none.
     std::uint32_t class_queue(std::uint64_t bits);

@@ -58,7 +58,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         if (sized_ && sizes_.capacity() < slots_.capacity()) {
             sizes_.reserve(slots_.capacity());
         }
-        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, sampled, objects});
+        slots_.push_back(Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, sampled, 0, objects});
         slot = static_cast<std::uint32_t>(slots_.size() - 1);
         try {
             index_.insert(slot);
@@ -72,7 +72,7 @@ std::uint32_t SlotTable::add(std::uint64_t key, double cost, std::uint64_t weigh
         return slot;
     }
     const std::uint32_t next_free = slots_[slot].next;
-    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, sampled, objects};
+    slots_[slot] = Slot{key, cost, weight, 0.0, kNoSlot, kNoSlot, 0, 0, mark, sampled, 0, objects};
     try {
         index_.insert(slot);
     } catch (...) {

@@ -22,6 +22,8 @@ inline constexpr std::uint16_t kNoBlock = std::numeric_limits<std::uint16_t>::ma
 // The block of a retired slot: its entry left the pipeline and waits there,
 // with its objects, for its owner to collect it.
 inline constexpr std::uint16_t kRetiredBlock = kNoBlock - 1;
+// The most requests a slot notes for a lazy block before the block counts them.
+inline constexpr std::uint8_t kMostPendingHits = 127;
 
 // What the owner of a pipeline files with an entry: quorvane.Cache's strong
 // references to its Python key and value. The engine keeps them in the
@@ -49,7 +51,11 @@ struct alignas(64) Slot {
     // The controller's, filed with the entry in its main cache: whether the
     // key's requests are replayed on the shadows (BasicQuorvane::is_sampled),
     // so that a hit need not hash the key again. False in a shadow.
-    bool sampled = false;
+    bool sampled : 1 = false;
+    // The requests for the entry since a lazy block last placed it, which
+    // the block has not counted yet (see ExactBlock::lazy); they stop at
+    // kMostPendingHits.
+    std::uint8_t pending_hits : 7 = 0;
     StoredObject objects;  // the owner's, filed with the entry
 
     Entry entry() const { return {key, cost, weight, 0}; }

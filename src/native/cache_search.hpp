@@ -141,7 +141,6 @@ struct Search {
 // its first probe.
 [[gnu::always_inline]] inline Search search(Held& held, PyObject* key, Py_hash_t hash) {
     const CacheEngine& engine = held.state().engine;
-    engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key
     const bool small_int = hash != -2 && is_small_int(key);  // equal to a small int of its hash (see kSmallIntKey)
     for (int restart = 0; restart < kMostSearchRestarts; ++restart) {
         bool changed = false;

@@ -127,6 +127,9 @@ int store(PyObject* self, PyObject* key, PyObject* value, double cost, std::uint
     }
     DepartureGuard departures(*state);
     Held held(*state);
+    // A store of a new key counts it in the sketch: its block is fetched
+    // while the table is searched. (A hit reads no sketch.)
+    engine.prefetch(HashChains::chain_id(hash, 0));  // the id of nearly every key
     const Search found = absent_before && engine.chains().chain_version(hash) == absence->version
                              ? Search{Found::no}
                              : search_live(held, key, hash, now, departures.list());

@@ -68,6 +68,27 @@ TEST(FrequencySketch, DoorkeeperTakesTheFirstRequestOfEachPeriod) {
     EXPECT_EQ(sketch.estimate(5), 3u);
 }
 
+// Requests counted at once count as many counted one by one: the same
+// estimates, with and without a doorkeeper, up to the limit, and toward
+// the aging window.
+TEST(FrequencySketch, CountsRequestsAtOnceAsOneByOne) {
+    for (const bool doorkeeper : {false, true}) {
+        FrequencySketch one_by_one(64, 20, 7, doorkeeper);
+        FrequencySketch at_once(64, 20, 7, doorkeeper);
+        for (const std::uint32_t times : {1u, 3u, 5u, 9u}) {
+            for (std::uint32_t i = 0; i < times; ++i) {
+                one_by_one.increment(42);
+            }
+            EXPECT_EQ(at_once.increment(42, times), one_by_one.estimate(42)) << times;
+        }
+        EXPECT_EQ(at_once.estimate(42), one_by_one.estimate(42));  // 18 of 20: not aged yet
+        one_by_one.increment(7, 2);
+        at_once.increment(7, 2);  // the 20th: both halve
+        EXPECT_EQ(at_once.estimate(42), 3u);
+        EXPECT_EQ(at_once.estimate(42), one_by_one.estimate(42));
+    }
+}
+
 TEST(RankedBlock, RoundsRetentionsDownToSevenSignificantBits) {
     EXPECT_EQ(RankedBlock::rounded(1.0), 1.0);
     EXPECT_EQ(RankedBlock::rounded(1.0 + 1.0 / 64), 1.0 + 1.0 / 64);
@@ -143,12 +164,114 @@ TEST(ExactPipeline, AnAgedVictimsCostAloneDoesNotRefuseEveryNewcomer) {
     EXPECT_EQ(drain_evicted(cache), std::vector<std::uint64_t>{1});
 }
 
-// A greedy dual block evicts exactly what GreedyDual-Size-Frequency would,
-// with retentions rounded as the block rounds them: the lowest priority,
-// the older request among equals. The reference keeps every priority. With
-// few costs, classes hold many entries; with a cost of its own for every
-// key, most entries are alone in their class, and their class changes with
-// their frequency.
+// GreedyDual-Size-Frequency with lazy promotion, as a greedy dual block
+// keeps it, for a reference: every entry's priority, when it was placed,
+// and the requests noted since. The entry of lowest priority (the one
+// placed first among equals) is the victim, unless it has requests noted:
+// they are counted in a sketch of the pipeline's own settings, as the
+// pipeline counts them, and place it anew, at the inflation of then. The
+// tests call it in the order the pipeline counts: a newcomer first, then
+// the victims settled.
+class LazyGreedyDual {
+public:
+    struct Held {
+        double priority = 0.0;
+        std::uint64_t placed = 0;
+        std::uint32_t pending = 0;
+        double cost = 0.0;
+        std::uint64_t size = 1;
+        std::uint32_t hits = 0;  // sized only: the requests since it was stored
+    };
+    using Entries = std::map<std::uint64_t, Held>;
+
+    LazyGreedyDual(const ExactPipeline& cache, const PipelineConfig& config)
+        : cache_(cache),
+          sketch_(config.capacity, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper) {}
+
+    const Entries& entries() const { return entries_; }
+    // How many times an entry with requests noted came up as the victim.
+    std::uint64_t settled() const { return settled_; }
+    bool contains(std::uint64_t key) const { return entries_.contains(key); }
+    std::uint64_t used() const {
+        std::uint64_t used = 0;
+        for (const auto& [key, held] : entries_) {
+            used += held.size;
+        }
+        return used;
+    }
+    void hit(std::uint64_t key) {
+        Held& held = entries_.at(key);
+        held.pending = std::min(held.pending + 1, 127u);
+        held.hits += cache_.sized() ? 1 : 0;
+    }
+    void count(std::uint64_t key) { sketch_.increment(key); }
+    // A newcomer's priority, once it is counted.
+    double newcomer_priority(double cost, std::uint64_t size, std::uint64_t key) const {
+        return priority(cost, size, 0, sketch_.estimate(key));
+    }
+    void place(std::uint64_t key, double cost, std::uint64_t size) {
+        entries_[key] = {newcomer_priority(cost, size, key), ++placed_, 0, cost, size, 0};
+    }
+    // The entries in eviction order as they stand, the first settled.
+    std::vector<Entries::const_iterator> order() {
+        settle();
+        std::vector<Entries::const_iterator> order;
+        for (auto it = entries_.cbegin(); it != entries_.cend(); ++it) {
+            order.push_back(it);
+        }
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+            return a->second.priority != b->second.priority ? a->second.priority < b->second.priority
+                                                            : a->second.placed < b->second.placed;
+        });
+        return order;
+    }
+    // Settles and evicts the next victim; its key.
+    std::uint64_t evict() {
+        const auto victim = order().front();
+        inflation_ = std::max(inflation_, victim->second.priority);
+        const std::uint64_t key = victim->first;
+        entries_.erase(victim);
+        return key;
+    }
+
+private:
+    double priority(double cost, std::uint64_t size, std::uint32_t hits, std::uint32_t frequency) const {
+        const double counted = std::max<std::uint32_t>(frequency, 1);
+        const double loss = cache_.table().loss(cost, 1, size);
+        const double worth = cache_.sized() ? loss * std::max(counted, static_cast<double>(hits) + 1.0) : loss * counted;
+        return inflation_ + RankedBlock::rounded(worth);
+    }
+    void settle() {
+        while (!entries_.empty()) {
+            auto lowest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+                return a.second.priority != b.second.priority ? a.second.priority < b.second.priority
+                                                              : a.second.placed < b.second.placed;
+            });
+            Held& held = lowest->second;
+            if (held.pending == 0) {
+                return;
+            }
+            const std::uint32_t frequency = sketch_.increment(lowest->first, held.pending);
+            held.pending = 0;
+            held.priority = priority(held.cost, held.size, held.hits, frequency);
+            held.placed = ++placed_;
+            ++settled_;
+        }
+    }
+
+    const ExactPipeline& cache_;
+    FrequencySketch sketch_;
+    Entries entries_;
+    double inflation_ = 0.0;
+    std::uint64_t placed_ = 0;
+    std::uint64_t settled_ = 0;
+};
+
+// A greedy dual block evicts exactly what GreedyDual-Size-Frequency with
+// lazy promotion would (LazyGreedyDual), with retentions rounded as the
+// block rounds them. With few costs, classes hold many entries; with a cost
+// of its own for every key, most entries are alone in their class, and
+// their class changes with their frequency.
 class GreedyDual : public ::testing::TestWithParam<bool> {};
 
 INSTANTIATE_TEST_SUITE_P(ExactPipeline, GreedyDual, ::testing::Values(false, true),
@@ -159,133 +282,86 @@ TEST_P(GreedyDual, EvictsExactlyTheLowestPriority) {
     PipelineConfig config = config_of({{kGd, 1}}, 64, 1, 5000);
     config.blocks[0].admission = Admission::always;
     ExactPipeline cache(config);
-    struct Held {
-        double priority;
-        std::int64_t last_access;
-    };
-    std::map<std::uint64_t, Held> reference;
-    double inflation = 0.0;
-    std::int64_t clock = 0;
+    LazyGreedyDual reference(cache, config);
     std::mt19937_64 random(3);
     const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
-    auto priority_of = [&](std::uint64_t key, double cost) {
-        const double frequency = std::max<std::uint32_t>(cache.sketch().estimate(key), 1);
-        return inflation + RankedBlock::rounded(cost * frequency);
-    };
-    std::map<std::uint64_t, double> cost_of;
     for (int step = 0; step < 20000; ++step) {
         const std::uint64_t key = random() % 300;
-        ++clock;
         if (cache.contains(key)) {
             cache.get(key);
-            reference[key] = {priority_of(key, cost_of[key]), clock};
+            reference.hit(key);
             continue;
         }
         const double cost = cost_per_key ? 1.0 + 0.37 * static_cast<double>(key) : costs[random() % 5];
-        std::uint64_t expected_victim = 0;
-        bool evicts = reference.size() == 64;
-        if (evicts) {
-            auto lowest = std::min_element(reference.begin(), reference.end(), [](const auto& a, const auto& b) {
-                return a.second.priority != b.second.priority ? a.second.priority < b.second.priority
-                                                              : a.second.last_access < b.second.last_access;
-            });
-            expected_victim = lowest->first;
-            inflation = std::max(inflation, lowest->second.priority);
-            reference.erase(lowest);
+        reference.count(key);
+        std::vector<std::uint64_t> expected;
+        if (reference.entries().size() == 64) {
+            expected.push_back(reference.evict());
         }
         cache.put(key, cost, 1);
-        cost_of[key] = cost;
-        reference[key] = {priority_of(key, cost), clock};
-        const std::vector<std::uint64_t> evicted = drain_evicted(cache);
-        ASSERT_EQ(evicted.size(), evicts ? 1u : 0u) << "step " << step;
-        if (evicts) {
-            ASSERT_EQ(evicted[0], expected_victim) << "step " << step;
-        }
+        reference.place(key, cost, 1);
+        ASSERT_EQ(drain_evicted(cache), expected) << "step " << step;
     }
+    EXPECT_GT(reference.settled(), 1000u);
 }
 
-// A sized greedy dual block against a reference greedy dual by the bytes,
+// A sized greedy dual block against the reference greedy dual by the bytes,
 // with priority admission: a newcomer that does not fit displaces the
-// lowest priorities (the older request among equals) until it does, unless
-// its priority is below theirs weighted by their sizes; a retention is
-// the table's loss * frequency per unit of room (see LossByTheCostTrend),
-// with a frequency of at least one more than the entry's hits since it was
-// stored.
-// The reference keeps every priority.
+// lowest priorities (the first settled, see LazyGreedyDual, the others as
+// they stand) until it does, unless its priority is below theirs weighted
+// by their sizes; then the victims leave, each settled in turn. A retention
+// is the table's loss * frequency per unit of room (see
+// LossByTheCostTrend), with a frequency of at least one more than the
+// entry's hits since it was stored.
 TEST(ExactPipeline, SizedGreedyDualDisplacesTheLowestPrioritiesByWorth) {
     constexpr std::uint64_t kCapacity = 64;
-    ExactPipeline cache(config_of({{kGd, 1}}, kCapacity, 1, 5000), true);
-    struct Held {
-        double priority;
-        std::int64_t last_access;
-        std::uint64_t size;
-        double cost;
-        std::uint32_t hits = 0;
-    };
-    std::map<std::uint64_t, Held> reference;
-    double inflation = 0.0;
-    std::int64_t clock = 0;
+    const PipelineConfig config = config_of({{kGd, 1}}, kCapacity, 1, 5000);
+    ExactPipeline cache(config, true);
+    LazyGreedyDual reference(cache, config);
     std::mt19937_64 random(5);
     const double costs[] = {0.5, 1.0, 3.0, 7.25, 20.0};
-    auto priority_of = [&](std::uint64_t key, double cost, std::uint64_t size, std::uint32_t hits) {
-        const double frequency = std::max<std::uint32_t>({cache.sketch().estimate(key), hits + 1, 1});
-        return inflation + RankedBlock::rounded(cache.table().loss(cost, 1, size) * frequency);
-    };
     int refused = 0;
     int displacing = 0;
     for (int step = 0; step < 20000; ++step) {
         const std::uint64_t key = random() % 300;
-        ++clock;
         if (cache.contains(key)) {
             cache.get(key);
-            Held& held = reference[key];
-            held = {priority_of(key, held.cost, held.size, held.hits + 1), clock, held.size, held.cost, held.hits + 1};
+            reference.hit(key);
             continue;
         }
         const double cost = costs[random() % 5];
         const std::uint64_t size = random() % 4 != 0 ? 1 + random() % 4 : 16 + random() % 24;  // a few large
-        const bool kept = cache.put_new(key, cost, 1, {}, 0, size);
-        std::uint64_t used = 0;
-        for (const auto& [stored, held] : reference) {
-            used += held.size;
-        }
+        reference.count(key);
+        const std::uint64_t used = reference.used();
         std::vector<std::uint64_t> expected;  // the victims, in the order they leave
         bool admitted = true;
         if (used + size > kCapacity) {
-            std::vector<std::pair<std::uint64_t, Held>> order(reference.begin(), reference.end());
-            std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-                return a.second.priority != b.second.priority ? a.second.priority < b.second.priority
-                                                              : a.second.last_access < b.second.last_access;
-            });
+            const auto order = reference.order();
             double displaced = 0.0;
             std::uint64_t made = 0;
             std::size_t victims = 0;
             while (made < used + size - kCapacity) {
-                displaced += order[victims].second.priority * static_cast<double>(order[victims].second.size);
-                made += order[victims++].second.size;
+                displaced += order[victims]->second.priority * static_cast<double>(order[victims]->second.size);
+                made += order[victims++]->second.size;
             }
-            admitted = !(priority_of(key, cost, size, 0) * static_cast<double>(made) < displaced);
-            for (std::size_t v = 0; admitted && v < victims; ++v) {
-                inflation = std::max(inflation, order[v].second.priority);
-                reference.erase(order[v].first);
-                expected.push_back(order[v].first);
+            admitted = !(reference.newcomer_priority(cost, size, key) * static_cast<double>(made) < displaced);
+            while (admitted && reference.used() + size > kCapacity) {
+                expected.push_back(reference.evict());
             }
             refused += admitted ? 0 : 1;
-            displacing += admitted && victims > 1 ? 1 : 0;
+            displacing += expected.size() > 1 ? 1 : 0;
         }
+        const bool kept = cache.put_new(key, cost, 1, {}, 0, size);
         ASSERT_EQ(kept, admitted) << "step " << step;
         ASSERT_EQ(drain_evicted(cache), expected) << "step " << step;
         if (admitted) {
-            reference[key] = {priority_of(key, cost, size, 0), clock, size, cost};
+            reference.place(key, cost, size);
         }
-        std::uint64_t held_after = 0;
-        for (const auto& [stored, held] : reference) {
-            held_after += held.size;
-        }
-        ASSERT_EQ(cache.used(), held_after) << "step " << step;
+        ASSERT_EQ(cache.used(), reference.used()) << "step " << step;
     }
-    EXPECT_GT(refused, 1000);  // both outcomes, and several victims at once, are met often
+    EXPECT_GT(refused, 1000);  // both outcomes, several victims at once and settled ones are met often
     EXPECT_GT(displacing, 1000);
+    EXPECT_GT(reference.settled(), 300u);
 }
 
 // A sized entry's frequency is at least its hits since it was stored, past

@@ -21,8 +21,8 @@ def serve(cache, seed=7, requests=60_000):
             cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
 
 
-EXPECTED_STATS = (52165, 7803, 7271, 63474.0)
-EXPECTED_SHAPE = "CostAwareGD: 5, CostAwareGD: 59"
+EXPECTED_STATS = (52163, 7805, 7273, 63647.0)
+EXPECTED_SHAPE = "CostAwareGD: 64, CostAwareGD: 0"
 
 
 def run():

@@ -315,11 +315,11 @@ def test_version_comes_from_the_package_metadata(capsys):
     assert exited.value.code == 0 and capsys.readouterr().out == f"quorvane {quorvane.__version__}\n"
 
 
-SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8905, byte hit ratio 0.8636, "
-                 "total miss cost 4410, final shape CostAwareGD: 1, CostAwareGD: 63")
+SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8930, byte hit ratio 0.8641, "
+                 "total miss cost 4314, final shape CostAwareGD: 1, CostAwareGD: 63")
 
 # The cache counts time in its own requests: this line is the same on any machine.
-SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8328, total miss cost 3732, "
+SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8346, total miss cost 3658, "
            "final shape CostAwareGD: 1, CostAwareGD: 63")
 
 
