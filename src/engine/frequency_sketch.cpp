@@ -18,8 +18,6 @@ struct Counter {
     unsigned shift;
 };
 
-std::uint64_t second_hash(std::uint64_t hash) { return mix64(hash ^ 0x9e3779b97f4a7c15ull); }
-
 Counter counter_of(std::uint64_t counter_hash, unsigned i) {
     const std::uint64_t byte = counter_hash >> (8 * i);
     return {static_cast<unsigned>(2 * i + (byte & 1)), static_cast<unsigned>(4 * ((byte >> 1) & 15))};
@@ -70,13 +68,15 @@ void FrequencySketch::clear() {
     remembered_ = false;
 }
 
+// One mix serves both: the block is chosen by its low bits (fewer than 32
+// for any table a cache can have), a counter by the high half.
 FrequencySketch::Hashes FrequencySketch::hashes(std::uint64_t key) {
-    const std::uint64_t block = mix64(key);
-    return {key, block, second_hash(block)};
+    const std::uint64_t mixed = mix64(key);
+    return {key, mixed, mixed >> 32};
 }
 
 // Counter i of a key lies in word 2i or 2i + 1 of the key's block, at one of
-// its 16 nibbles, both chosen by byte i of a second hash; the four are
+// its 16 nibbles, both chosen by byte i of the counter hash; the four are
 // distinct. Returns the estimate after the count, as estimate() would.
 std::uint32_t FrequencySketch::increment(std::uint64_t key, std::uint32_t times) {
     const Hashes& hashed = hashes_of(key);

@@ -56,7 +56,7 @@ private:
     struct Hashes {
         std::uint64_t key;
         std::uint64_t block;    // mix64(key)
-        std::uint64_t counter;  // second_hash(block)
+        std::uint64_t counter;  // block >> 32
     };
     static Hashes hashes(std::uint64_t key);
     // The hashes of `key`, worked out once for the key prefetched or counted

@@ -9,6 +9,7 @@ namespace quorvane {
 std::unique_ptr<ExactBlock> RankedBlock::clone(const FrequencySketch& sketch) const {
     auto copy = std::make_unique<RankedBlock>(*this);
     copy->sketch_ = &sketch;
+    copy->room_for_a_class_ = false;  // copied containers hold only their elements
     copy->frontier_.reserve(copy->heap_.capacity());  // a copied vector holds only its elements
     return copy;
 }
@@ -174,6 +175,9 @@ bool RankedBlock::try_reserve_class() {
 }
 
 void RankedBlock::reserve(std::uint64_t classes) {
+    if (classes == 1 && room_for_a_class_) {
+        return;  // nearly every store: no class was made since the last
+    }
     const std::size_t wanted = queues_.size() + classes;
     if (free_queues_.size() < classes && queues_.capacity() < wanted) {
         queues_.reserve(std::max(wanted, 2 * queues_.size()));
@@ -190,6 +194,7 @@ void RankedBlock::reserve(std::uint64_t classes) {
     if (classes_.size() + 2 * classes + 2 > classes_.max_load()) {
         classes_.reserve(2 * (classes_.size() + classes) + 8);
     }
+    room_for_a_class_ = classes >= 1;
 }
 
 std::uint32_t RankedBlock::class_queue(std::uint64_t bits) {
@@ -203,6 +208,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
         free_queues_.push_back(static_cast<std::uint32_t>(queues_.size() - 1));
     }
     const std::uint32_t queue = free_queues_.back();
+    room_for_a_class_ = false;  // what reserve kept is taken
     classes_.emplace(bits, queue);
     free_queues_.pop_back();
     queues_[queue] = Queue{{}, 0.0, bits, 0, kNoQueue};
@@ -305,6 +311,7 @@ void RankedBlock::sift_down(std::uint32_t position) {
 
 void RankedBlock::clear() {
     inflation_ = 0.0;
+    room_for_a_class_ = false;
     queues_.clear();
     free_queues_.clear();
     classes_.clear();

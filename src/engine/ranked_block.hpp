@@ -175,6 +175,9 @@ private:
     // victim on top: one per queue at most, so it always has room for as many
     // as the heap (kept as the heap grows, and when the block is copied).
     mutable std::vector<Cursor> frontier_;
+    // Whether reserve(1) has had the memory for one more class and no
+    // class was made since: erasing a class keeps that room (see reserve).
+    bool room_for_a_class_ = false;
 };
 
 }  // namespace quorvane

@@ -21,8 +21,8 @@ def serve(cache, seed=7, requests=60_000):
             cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
 
 
-EXPECTED_STATS = (52163, 7805, 7273, 63647.0)
-EXPECTED_SHAPE = "CostAwareGD: 64, CostAwareGD: 0"
+EXPECTED_STATS = (52213, 7755, 7223, 61671.0)
+EXPECTED_SHAPE = "CostAwareGD: 1, CostAwareGD: 63"
 
 
 def run():
@@ -62,7 +62,7 @@ def test_an_expensive_entry_no_longer_requested_does_not_hold_out_a_hot_set_for_
             if cache.get(key) is None:
                 misses += 1
                 cache[key] = 0
-    assert misses == 112 and all(key in cache for key in hot)
+    assert misses == 85 and all(key in cache for key in hot)
 
 
 def test_a_huge_maxsize_reserves_nothing_up_front():

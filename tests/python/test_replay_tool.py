@@ -319,7 +319,7 @@ SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000,
                  "total miss cost 4314, final shape CostAwareGD: 1, CostAwareGD: 63")
 
 # The cache counts time in its own requests: this line is the same on any machine.
-SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8346, total miss cost 3658, "
+SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8344, total miss cost 3674, "
            "final shape CostAwareGD: 1, CostAwareGD: 63")
 
 
