@@ -25,14 +25,15 @@ public:
     // Takes in a slot that no block holds.
     virtual void add(SlotTable& slots, std::uint32_t slot) = 0;
     // A request for a slot it holds, counted in the sketch already: the
-    // key's estimated `frequency` after it. Allocates nothing that it
-    // cannot do without.
+    // key's estimated `frequency` after it. Never fails: where placing the
+    // entry anew would need memory it cannot have, the entry keeps its
+    // place's kind (a ranked block's class).
     virtual void touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) = 0;
     // Whether a request for a slot it holds is only noted in the slot
     // (Slot::pending_hits), as CLOCK notes it in a bit: the pipeline counts
     // the requests and touches the slot once it comes up as the victim (see
-    // ExactPipeline::settle), so that a hit neither counts in the sketch
-    // nor moves anything.
+    // ExactPipeline::settled_victim), so that a hit neither counts in the
+    // sketch nor moves anything.
     virtual bool lazy() const { return false; }
     // Lets go of a slot it holds: a removal, or an entry handed on.
     virtual void erase(SlotTable& slots, std::uint32_t slot) = 0;

@@ -14,7 +14,7 @@ namespace quorvane {
 // of CAMP (Ghandeharizadeh et al., 2014). An entry's retention is what
 // keeping it is worth per unit of the room it takes: its loss (weight *
 // cost; in a sized table a power of it, see SlotTable::loss) times its
-// frequency (see worth), read at its last request (or arrival) and
+// frequency (see worth), read when it was last placed (see below) and
 // rounded down to kRetentionBits significant bits, so that entries fall
 // into few retention classes. Its priority is L + retention: GreedyDual-
 // Frequency, where L, the inflation, rises to each victim's priority, so an
@@ -26,8 +26,9 @@ namespace quorvane {
 // per unit of room, and a division would favour small entries and lose
 // the bytes of large hot ones.
 //
-// Each class keeps its entries in one queue in request order; as L never
-// falls, a queue is in priority order too, and its head is its lowest. A
+// Each class keeps its entries in one queue in the order they were placed
+// there; as L never falls, a queue is in priority order too, and its head
+// is its lowest. A
 // heap over the class heads (lowest priority first, the one placed first
 // among equals) names the victim. A request is noted in the entry's slot
 // alone; when the entry comes up as the victim with requests noted, they

@@ -37,7 +37,8 @@ struct StoredObject {
 // One stored entry and its place in the policy. `prev` and `next` link it
 // into one list of the block that holds it: the block's only list, or the
 // queue of its retention class in a ranked block. Nothing here is a time:
-// lists are in request order, and a ranked block's priorities say the rest.
+// lists are in the order their entries came (or, for a lazy block, were
+// placed anew), and a ranked block's priorities say the rest.
 struct alignas(64) Slot {
     std::uint64_t key = 0;
     double cost = 0.0;
