@@ -2,10 +2,11 @@
 every workload with every cost model through `quorvane.Cache` with candidate
 settings and through its peers: theine's W-TinyLFU (the best hit ratio a
 Python user can install), the GreedyDual-Size-Frequency reference (the best
-miss cost) and an exact LRU. Prints, per candidate, the hit ratio with unit
-costs (higher is better) and the miss cost relative to LRU with the other
-models (lower is better), then each candidate's worst margin to the peer
-that sets the goal.
+miss cost) and an exact LRU, with Belady's offline optimum as the line no
+cache can pass. Prints, per candidate, the hit ratio with unit costs
+(higher is better) and its share of the optimum's, and the miss cost
+relative to LRU with the other models (lower is better), then each
+candidate's worst margin to the peer that sets the goal.
 
 Then the same candidates bounded by size (getsizeof), on byte-capacity
 workloads, against GreedyDual-Size-Frequency by bytes and cachetools'
@@ -33,6 +34,7 @@ from quorvane import Cache
 from quorvane.library.settings import default_sketch_error
 from quorvane.replay import costs as cost_models
 from quorvane.replay import traces
+from quorvane.replay.belady import belady_server
 from quorvane.replay.policies import Serve, gdsf_server, mapping_server, replay, sized_mapping_server, theine_server
 
 WINDOW = {"type": "cost_aware_gd", "initial_quanta": 1, "admission": "always", "least_quanta": 1}
@@ -60,6 +62,8 @@ WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3
 # Where recency wins: the unit-cost goal there is LRU's hit ratio too.
 RECENCY_WORKLOADS = ("Zipf 0.9, moving", "OLTP")
 PEERS = ("theine", "LRU", "GDSF")
+# The reference line of the unit-cost workloads: the offline optimum.
+OPTIMUM = "Belady"
 # Byte capacity: Zipf 0.9 over 20,000 keys whose sizes are lognormal (median
 # 4 KiB, sigma 2: a tail to megabytes), fixed by a seeded hash of the key,
 # with the costs of a model independent of the size, or growing with it;
@@ -261,6 +265,9 @@ def study(job: tuple[str, str, str, int | None, list[str]]) -> Row | None:
             continue  # it ignores costs
         result = replay(peer, peer_server(peer, capacity), trace.keys, request_costs)
         results[peer] = (result.hit_ratio, result.miss_cost)
+    if model == "unit":
+        result = replay(OPTIMUM, belady_server(trace.keys, capacity), trace.keys, request_costs)
+        results[OPTIMUM] = (result.hit_ratio, result.miss_cost)
     for label in names:
         result = replay(label, cache_server(capacity, candidate_settings(label, capacity)), trace.keys, request_costs)
         results[label] = (result.hit_ratio, result.miss_cost)
@@ -271,17 +278,24 @@ def study(job: tuple[str, str, str, int | None, list[str]]) -> Row | None:
 def print_tables(rows: list[Row], names: list[str]) -> None:
     unit = [row for row in rows if row[1] == "unit"]
     if unit:
-        print("Hit ratio with unit costs (higher is better):\n")
-        print("| workload | theine | LRU | GDSF | " + " | ".join(names) + " |")
-        print("|---|" + "---:|" * (3 + len(names)))
+        print(f"Hit ratio with unit costs (higher is better; {OPTIMUM} is the most any cache can have):\n")
+        print(f"| workload | theine | LRU | GDSF | {OPTIMUM} | " + " | ".join(names) + " |")
+        print("|---|" + "---:|" * (4 + len(names)))
         for label, _, results in unit:
-            print(f"| {label} | " + " | ".join(f"{results[n][0]:.3f}" for n in (*PEERS, *names)) + " |")
+            print(f"| {label} | " + " | ".join(f"{results[n][0]:.3f}" for n in (*PEERS, OPTIMUM, *names)) + " |")
         # The smallest lead over the goal: theine everywhere, LRU too where
         # recency wins.
         margins = [min(results[n][0] - max(results["theine"][0],
                                            results["LRU"][0] if label.split(",  ")[0] in RECENCY_WORKLOADS else 0.0)
                        for label, _, results in unit) for n in names]
-        print("| worst lead over the goal | | | | " + " | ".join(f"{m:+.3f}" for m in margins) + " |\n")
+        print("| worst lead over the goal | | | | | " + " | ".join(f"{m:+.3f}" for m in margins) + " |\n")
+        print(f"Share of {OPTIMUM}'s hits, unit costs:\n")
+        print("| workload | theine | LRU | GDSF | " + " | ".join(names) + " |")
+        print("|---|" + "---:|" * (3 + len(names)))
+        for label, _, results in unit:
+            print(f"| {label} | " + " | ".join(f"{results[n][0] / results[OPTIMUM][0]:.3f}"
+                                                for n in (*PEERS, *names)) + " |")
+        print()
     costed = [row for row in rows if row[1] != "unit"]
     if costed:
         print("Miss cost relative to LRU (lower is better):\n")

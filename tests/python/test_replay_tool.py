@@ -1,5 +1,6 @@
 """The replay tool's trace readers, cost models and reference policy."""
 
+import functools
 import gzip
 import random
 import statistics
@@ -9,6 +10,7 @@ import sys
 import pytest
 
 from quorvane.replay import cli, costs, traces
+from quorvane.replay.belady import belady_server
 from quorvane.replay.gdsf import GDSFCache
 
 
@@ -100,6 +102,32 @@ def test_gdsf_by_size_lets_go_of_enough_entries_and_refuses_what_cannot_fit():
     assert (cache.used, cache.clock) == (10, 0.5)
     cache.insert("huge", 100.0, 11)  # larger than the whole cache: not stored, nothing goes
     assert "huge" not in cache and cache.used == 10
+
+
+def most_hits(keys, capacity):
+    """The most hits any cache of `capacity` entries has on `keys`: every
+    choice at every miss (decline the newcomer, or let go of any key held)."""
+
+    @functools.cache
+    def best(position, held):
+        if position == len(keys):
+            return 0
+        key = keys[position]
+        if key in held:
+            return 1 + best(position + 1, held)
+        choices = [held] + ([held | {key}] if len(held) < capacity else [held - {gone} | {key} for gone in held])
+        return max(best(position + 1, choice) for choice in choices)
+
+    return best(0, frozenset())
+
+
+def test_belady_has_the_most_hits_any_cache_can_have():
+    rng = random.Random(4)
+    for _ in range(200):
+        capacity = rng.randrange(0, 4)
+        keys = [rng.randrange(6) for _ in range(rng.randrange(1, 14))]
+        serve = belady_server(keys, capacity)
+        assert sum(serve(key, 1.0, 1) for key in keys) == most_hits(keys, capacity), (keys, capacity)
 
 
 def test_replay_by_size_bounds_every_cache_by_the_traces_sizes(tmp_path, capsys):
