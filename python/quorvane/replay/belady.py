@@ -5,9 +5,9 @@ newcomer may be declined, as an admission declines it. With every size and
 cost 1 no cache of the same capacity has more hits."""
 
 import heapq
-from collections.abc import Callable, Sequence
+from collections.abc import Sequence
 
-Serve = Callable[[int, float, int], bool]
+from quorvane.replay.policies import Serve
 
 
 def belady_server(keys: Sequence[int], capacity: int) -> Serve:
