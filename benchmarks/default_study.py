@@ -55,7 +55,6 @@ CANDIDATES: dict[str, dict[str, Any]] = {
     "window, alru 0": {"blocks": (WINDOW, {"type": "alru", "initial_quanta": 0}, MAIN)},
     "aging 10": {"aging_window_multiplier": 10},
     "limit 7": {"sketch_counter_limit": 7},
-    "limit 63": {"sketch_counter_limit": 63},
 }
 MODELS = ("unit", "classes", "lognormal", "size")
 WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3", "cloudPhysicsIO")
