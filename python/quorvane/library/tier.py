@@ -187,10 +187,10 @@ class RedisTier:
       process reads or writes the tier again. A process that exits with
       invalidations pending tries once more to deliver them, waiting at
       most the client's timeout (an asyncio client, whose loop has ended by
-      then, cannot), and logs a warning of those the server never took. After True, no process
-      returns an older result once it has read the tier or heard the
-      message (within a second of a server that stalls); after False, the
-      same holds from its delivery on.
+      then, cannot), and logs a warning of those the server never took.
+      After True, no process returns an older result once it has read the
+      tier or heard the message (within a second of a server that stalls);
+      after False, the same holds from its delivery on.
     - A process whose subscription is lost or stalls drops every local
       result the tier covers, and again once it is subscribed anew.
     - Every fault of the server is a miss: the call computes locally and
