@@ -55,6 +55,7 @@ CANDIDATES: dict[str, dict[str, Any]] = {
     "window, alru 0": {"blocks": (WINDOW, {"type": "alru", "initial_quanta": 0}, MAIN)},
     "aging 10": {"aging_window_multiplier": 10},
     "limit 7": {"sketch_counter_limit": 7},
+    "sample 32": {"sample_rate": 32},
 }
 MODELS = ("unit", "classes", "lognormal", "size")
 WORKLOAD_NAMES = ("Zipf 0.9", "Zipf 0.9, moving", "Zipf 0.9, scans", "OLTP", "P3", "cloudPhysicsIO")
