@@ -22,7 +22,7 @@ double RankedBlock::rounded(double retention) {
 void RankedBlock::add(SlotTable& slots, std::uint32_t slot) { place(slots, slot); }
 
 void RankedBlock::touch(SlotTable& slots, std::uint32_t slot, std::uint32_t frequency) {
-    const double retention_class = rounded(worth(slots, slot, frequency));
+    const double retention_class = rounded(worth(slots, slot, ranked(frequency)));
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(retention_class);
     const std::uint32_t queue = slots[slot].queue;
     Queue& held = queues_[queue];
@@ -216,7 +216,7 @@ std::uint32_t RankedBlock::new_class_queue(std::uint64_t bits) {
 }
 
 void RankedBlock::place(SlotTable& slots, std::uint32_t slot) {
-    const double retention_class = rounded(worth(slots, slot, sketch_->estimate(slots[slot].key)));
+    const double retention_class = rounded(worth(slots, slot, ranked(sketch_->estimate(slots[slot].key))));
     link(slots, slot, class_queue(std::bit_cast<std::uint64_t>(retention_class)), retention_class);
 }
 

@@ -52,9 +52,19 @@ namespace quorvane {
 class RankedBlock final : public ExactBlock {
 public:
     static constexpr int kRetentionBits = 7;  // a retention is rounded down by less than 1/64 of itself
+    // The most frequency a window (admission "always") ranks by: a key seen
+    // again ranks above one seen once, and beyond that only cost and
+    // recency count, as W-TinyLFU's window orders by recency alone. Ranking
+    // the whole frequency there kept popular keys of the past over the keys
+    // of a stream whose popular set moves.
+    static constexpr std::uint32_t kWindowFrequency = 2;
 
     RankedBlock(const FrequencySketch& sketch, bool inflating, Admission admission)
-        : sketch_(&sketch), inflating_(inflating), admission_(admission) {}
+        : sketch_(&sketch),
+          inflating_(inflating),
+          admission_(admission),
+          most_ranked_frequency_(admission == Admission::always ? kWindowFrequency
+                                                                : std::numeric_limits<std::uint32_t>::max()) {}
 
     std::unique_ptr<ExactBlock> clone(const FrequencySketch& sketch) const override;
     void add(SlotTable& slots, std::uint32_t slot) override;
@@ -164,9 +174,14 @@ private:
     void sift_down(std::uint32_t position);
     void heap_set(std::uint32_t position, std::uint32_t queue);
 
+    // The frequency an entry is ranked by: the sketch's estimate, up to
+    // most_ranked_frequency_.
+    std::uint32_t ranked(std::uint32_t frequency) const { return std::min(frequency, most_ranked_frequency_); }
+
     const FrequencySketch* sketch_;  // the owning pipeline's; outlives the block
     bool inflating_;
     Admission admission_;
+    std::uint32_t most_ranked_frequency_;
     double inflation_ = 0.0;  // L
     std::vector<Queue> queues_;                  // by queue number; free ones on free_queues_
     std::vector<std::uint32_t> free_queues_;

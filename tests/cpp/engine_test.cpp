@@ -169,9 +169,10 @@ TEST(ExactPipeline, AnAgedVictimsCostAloneDoesNotRefuseEveryNewcomer) {
 // and the requests noted since. The entry of lowest priority (the one
 // placed first among equals) is the victim, unless it has requests noted:
 // they are counted in a sketch of the pipeline's own settings, as the
-// pipeline counts them, and place it anew, at the inflation of then. The
-// tests call it in the order the pipeline counts: a newcomer first, then
-// the victims settled.
+// pipeline counts them, and place it anew, at the inflation of then. A
+// window (admission "always") ranks by a frequency of at most
+// RankedBlock::kWindowFrequency. The tests call it in the order the
+// pipeline counts: a newcomer first, then the victims settled.
 class LazyGreedyDual {
 public:
     struct Held {
@@ -186,7 +187,9 @@ public:
 
     LazyGreedyDual(const ExactPipeline& cache, const PipelineConfig& config)
         : cache_(cache),
-          sketch_(config.capacity, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper) {}
+          sketch_(config.capacity, config.aging_window, config.sketch_counter_limit, config.sketch_doorkeeper),
+          most_frequency_(config.blocks[0].admission == Admission::always ? RankedBlock::kWindowFrequency
+                                                                          : std::numeric_limits<std::uint32_t>::max()) {}
 
     const Entries& entries() const { return entries_; }
     // How many times an entry with requests noted came up as the victim.
@@ -236,7 +239,7 @@ public:
 
 private:
     double priority(double cost, std::uint64_t size, std::uint32_t hits, std::uint32_t frequency) const {
-        const double counted = std::max<std::uint32_t>(frequency, 1);
+        const double counted = std::max<std::uint32_t>(std::min(frequency, most_frequency_), 1);
         const double loss = cache_.table().loss(cost, 1, size);
         const double worth = cache_.sized() ? loss * std::max(counted, static_cast<double>(hits) + 1.0) : loss * counted;
         return inflation_ + RankedBlock::rounded(worth);
@@ -261,13 +264,14 @@ private:
 
     const ExactPipeline& cache_;
     FrequencySketch sketch_;
+    std::uint32_t most_frequency_;
     Entries entries_;
     double inflation_ = 0.0;
     std::uint64_t placed_ = 0;
     std::uint64_t settled_ = 0;
 };
 
-// A greedy dual block evicts exactly what GreedyDual-Size-Frequency with
+// A greedy dual window evicts exactly what GreedyDual-Size-Frequency with
 // lazy promotion would (LazyGreedyDual), with retentions rounded as the
 // block rounds them. With few costs, classes hold many entries; with a cost
 // of its own for every key, most entries are alone in their class, and

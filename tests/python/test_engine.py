@@ -21,8 +21,8 @@ def serve(cache, seed=7, requests=60_000):
             cache.set(key, str(key), cost=(1.0, 4.0, 25.0)[key % 3])
 
 
-EXPECTED_STATS = (52213, 7755, 7223, 61671.0)
-EXPECTED_SHAPE = "CostAwareGD: 1, CostAwareGD: 63"
+EXPECTED_STATS = (51469, 8501, 7971, 63875.0)
+EXPECTED_SHAPE = "CostAwareGD: 64, CostAwareGD: 0"
 
 
 def run():

@@ -343,11 +343,11 @@ def test_version_comes_from_the_package_metadata(capsys):
     assert exited.value.code == 0 and capsys.readouterr().out == f"quorvane {quorvane.__version__}\n"
 
 
-SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8930, byte hit ratio 0.8641, "
-                 "total miss cost 4314, final shape CostAwareGD: 1, CostAwareGD: 63")
+SIZED_SUMMARY = ("quorvane replay of the package's default cache: requests 6000, hit ratio 0.8928, byte hit ratio 0.8640, "
+                 "total miss cost 4315, final shape CostAwareGD: 1, CostAwareGD: 63")
 
 # The cache counts time in its own requests: this line is the same on any machine.
-SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8344, total miss cost 3674, "
+SUMMARY = ("quorvane replay of the package's default cache: requests 20000, hit ratio 0.8315, total miss cost 3670, "
            "final shape CostAwareGD: 1, CostAwareGD: 63")
 
 
