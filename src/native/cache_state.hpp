@@ -1,3 +1,4 @@
+// What a `quorvane._native.Cache` holds, and what every cache shares.
 #pragma once
 
 #include "native/python_compat.hpp"
@@ -6,6 +7,10 @@
 
 namespace quorvane {
 
+// A cache's engine and the Python objects it calls, made by __init__. The
+// lock guards the engine, as cache_search.hpp's discipline keeps it; the
+// callbacks change only in __init__ and when the cache is cleared for
+// garbage collection.
 struct CacheState {
     CacheEngine engine;
     PyObject* on_evict = nullptr;  // owned, or null
