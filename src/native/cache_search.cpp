@@ -1,5 +1,6 @@
 #include "native/cache_search.hpp"
 
+#include <cmath>
 #include <new>
 
 namespace quorvane {
@@ -35,6 +36,25 @@ int stored_equals(Held& held, PyObject* stored, PyObject* key, Py_hash_t hash, b
         Py_DECREF(stored);
     }
     return equal;
+}
+
+bool read_timer(PyObject* timer, double& now) {
+    PyObject* result = PyObject_CallNoArgs(timer);
+    if (result == nullptr) {
+        return false;
+    }
+    now = PyFloat_AsDouble(result);
+    // A deadline is the time plus a ttl: a time that is not a finite number
+    // would leave entries that never expire, or always have.
+    bool read = !(now == -1.0 && PyErr_Occurred());
+    if (!read && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Format(PyExc_TypeError, "timer must return a number of seconds, not %.200s", Py_TYPE(result)->tp_name);
+    } else if (read && !std::isfinite(now)) {
+        PyErr_Format(PyExc_ValueError, "timer must return a finite number of seconds, not %R", result);
+        read = false;
+    }
+    Py_DECREF(result);
+    return read;
 }
 
 void set_native_error(std::exception_ptr native) {

@@ -60,7 +60,6 @@ private:
     bool held_ = true;
 };
 
-
 // An on_evict callback's exception goes to sys.unraisablehook, as
 // CPython's own callbacks' do.
 void report_unraisable(PyObject* callback);
@@ -109,7 +108,6 @@ private:
     CacheState& state_;
     Departures list_;
 };
-
 
 // Exact ints, strs, bytes and floats compare in C: no Python code runs, so
 // the lock can stay held.
@@ -170,7 +168,6 @@ struct Search {
     return {Found::error};
 }
 
-
 // A native exception of the policy (an allocation failure) as Python's.
 // Raising makes Python objects, so an operation keeps the exception
 // (std::current_exception) and raises it once it gave the lock back.
@@ -195,31 +192,19 @@ bool under_lock(CacheState& state, Step step) {
     return !failure;
 }
 
+// A cache's own timer's time; see read_now.
+bool read_timer(PyObject* timer, double& now);
+
 // The cache timer's time, read before the lock is taken: a timer may be
 // Python code. False, with the exception set, when the timer failed.
 inline bool read_now(const CacheState& state, double& now) {
-    if (state.timer == nullptr) {
-        timespec clock{};
-        clock_gettime(CLOCK_MONOTONIC, &clock);  // what time.monotonic reads
-        now = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
-        return true;
+    if (state.timer != nullptr) {
+        return read_timer(state.timer, now);
     }
-    PyObject* result = PyObject_CallNoArgs(state.timer);
-    if (result == nullptr) {
-        return false;
-    }
-    now = PyFloat_AsDouble(result);
-    // A deadline is the time plus a ttl: a time that is not a finite number
-    // would leave entries that never expire, or always have.
-    bool read = !(now == -1.0 && PyErr_Occurred());
-    if (!read && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Format(PyExc_TypeError, "timer must return a number of seconds, not %.200s", Py_TYPE(result)->tp_name);
-    } else if (read && !std::isfinite(now)) {
-        PyErr_Format(PyExc_ValueError, "timer must return a finite number of seconds, not %R", result);
-        read = false;
-    }
-    Py_DECREF(result);
-    return read;
+    timespec clock{};
+    clock_gettime(CLOCK_MONOTONIC, &clock);  // what time.monotonic reads
+    now = static_cast<double>(clock.tv_sec) + static_cast<double>(clock.tv_nsec) * 1e-9;
+    return true;
 }
 
 // What a keyed operation learns before it takes the lock, since hashing and
@@ -243,6 +228,5 @@ inline bool prepare(const CacheState& state, PyObject* key, bool timed, Py_hash_
     engine.expire(found.id, departures);
     return {Found::no};
 }
-
 
 }  // namespace quorvane
