@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "native/bound_type.hpp"
+#include "native/module_types.hpp"
 
 namespace quorvane {
 namespace {
@@ -248,13 +249,7 @@ int add_bound_type(PyObject* module) {
             return -1;
         }
     }
-    PyObject* type = PyType_FromModuleAndSpec(module, &bound_spec, nullptr);
-    if (type == nullptr) {
-        return -1;
-    }
-    const int status = PyModule_AddObjectRef(module, "Bound", type);
-    Py_XSETREF(bound_type, reinterpret_cast<PyTypeObject*>(type));
-    return status;
+    return add_type(module, bound_spec, "Bound", bound_type);
 }
 
 }  // namespace quorvane

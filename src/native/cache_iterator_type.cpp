@@ -11,6 +11,7 @@
 
 #include "native/cache_iterator_type.hpp"
 #include "native/cache_type.hpp"
+#include "native/module_types.hpp"
 
 namespace quorvane {
 namespace {
@@ -112,13 +113,7 @@ PyObject* new_cache_iterator(PyObject* cache, PyObject* list, std::uint64_t chan
 }
 
 int add_cache_iterator_type(PyObject* module) {
-    PyObject* type = PyType_FromModuleAndSpec(module, &cache_iterator_spec, nullptr);
-    if (type == nullptr) {
-        return -1;
-    }
-    const int status = PyModule_AddObjectRef(module, "CacheIterator", type);
-    Py_XSETREF(cache_iterator_type, reinterpret_cast<PyTypeObject*>(type));
-    return status;
+    return add_type(module, cache_iterator_spec, "CacheIterator", cache_iterator_type);
 }
 
 }  // namespace quorvane

@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "native/flight_type.hpp"
+#include "native/module_types.hpp"
 
 namespace quorvane {
 namespace {
@@ -212,13 +213,7 @@ int add_call_type(PyObject* module) {
             return -1;
         }
     }
-    PyObject* type = PyType_FromModuleAndSpec(module, &call_spec, nullptr);
-    if (type == nullptr) {
-        return -1;
-    }
-    const int status = PyModule_AddObjectRef(module, "Call", type);
-    Py_XSETREF(call_type, reinterpret_cast<PyTypeObject*>(type));
-    return status;
+    return add_type(module, call_spec, "Call", call_type);
 }
 
 }  // namespace quorvane

@@ -16,6 +16,7 @@
 
 #include "native/cache_type.hpp"
 #include "native/flight_type.hpp"
+#include "native/module_types.hpp"
 
 namespace quorvane {
 namespace {
@@ -533,13 +534,7 @@ int add_flights_type(PyObject* module) {
             return -1;
         }
     }
-    PyObject* type = PyType_FromModuleAndSpec(module, &flights_spec, nullptr);
-    if (type == nullptr) {
-        return -1;
-    }
-    const int status = PyModule_AddObjectRef(module, "Flights", type);
-    Py_XSETREF(flights_type, reinterpret_cast<PyTypeObject*>(type));
-    return status;
+    return add_type(module, flights_spec, "Flights", flights_type);
 }
 
 }  // namespace quorvane

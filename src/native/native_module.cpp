@@ -11,6 +11,7 @@
 #include "native/cache_type.hpp"
 #include "native/computation_type.hpp"
 #include "native/flight_type.hpp"
+#include "native/module_types.hpp"
 #include "native/object_size.hpp"
 
 namespace quorvane {
@@ -31,11 +32,7 @@ int add_cache_type(PyObject* module) {
     if (too_large_error == nullptr || PyModule_AddObjectRef(module, "ValueTooLarge", too_large_error) < 0) {
         return -1;
     }
-    cache_type = reinterpret_cast<PyTypeObject*>(PyType_FromModuleAndSpec(module, &cache_spec, nullptr));
-    if (cache_type == nullptr) {
-        return -1;
-    }
-    return PyModule_AddObjectRef(module, "Cache", reinterpret_cast<PyObject*>(cache_type));
+    return add_type(module, cache_spec, "Cache", cache_type);
 }
 
 namespace {
@@ -59,12 +56,11 @@ int module_exec(PyObject* module) {
         return -1;
     }
 #endif
-    return init_object_size() < 0 || add_cache_type(module) < 0 || add_cache_iterator_type(module) < 0 ||
-                   add_memo_type(module) < 0 ||
-                   add_bound_type(module) < 0 ||
-                   add_computation_type(module) < 0 || add_call_type(module) < 0
-               ? -1
-               : add_flights_type(module);
+    const bool made = init_object_size() == 0 && add_cache_type(module) == 0 &&
+                      add_cache_iterator_type(module) == 0 && add_memo_type(module) == 0 &&
+                      add_bound_type(module) == 0 && add_computation_type(module) == 0 &&
+                      add_call_type(module) == 0 && add_flights_type(module) == 0;
+    return made ? 0 : -1;
 }
 
 PyModuleDef_Slot module_slots[] = {
