@@ -60,11 +60,7 @@ public:
     static constexpr std::uint32_t kWindowFrequency = 2;
 
     RankedBlock(const FrequencySketch& sketch, bool inflating, Admission admission)
-        : sketch_(&sketch),
-          inflating_(inflating),
-          admission_(admission),
-          most_ranked_frequency_(admission == Admission::always ? kWindowFrequency
-                                                                : std::numeric_limits<std::uint32_t>::max()) {}
+        : sketch_(&sketch), inflating_(inflating), admission_(admission) {}
 
     std::unique_ptr<ExactBlock> clone(const FrequencySketch& sketch) const override;
     void add(SlotTable& slots, std::uint32_t slot) override;
@@ -174,14 +170,15 @@ private:
     void sift_down(std::uint32_t position);
     void heap_set(std::uint32_t position, std::uint32_t queue);
 
-    // The frequency an entry is ranked by: the sketch's estimate, up to
-    // most_ranked_frequency_.
-    std::uint32_t ranked(std::uint32_t frequency) const { return std::min(frequency, most_ranked_frequency_); }
+    // The frequency an entry is ranked by: the sketch's estimate, in a
+    // window up to kWindowFrequency.
+    std::uint32_t ranked(std::uint32_t frequency) const {
+        return admission_ == Admission::always ? std::min(frequency, kWindowFrequency) : frequency;
+    }
 
     const FrequencySketch* sketch_;  // the owning pipeline's; outlives the block
     bool inflating_;
     Admission admission_;
-    std::uint32_t most_ranked_frequency_;
     double inflation_ = 0.0;  // L
     std::vector<Queue> queues_;                  // by queue number; free ones on free_queues_
     std::vector<std::uint32_t> free_queues_;
